@@ -1,0 +1,173 @@
+// adtsunpack: decodes an ADTS (or, for a path containing ".loas", a LOAS) AAC stream into a
+// 16-bit PCM WAV file through the fdk-aac decoder.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fdk-aac/aacdecoder_lib.h>
+
+#include "wav_output.h"
+
+namespace {
+
+constexpr uint32_t packet_capacity = 10240;  // one LOAS chunk, or one ADTS frame (at most 8191)
+constexpr uint32_t adts_header_size = 7;
+constexpr int sample_capacity = 16384;       // decoder output, channels interleaved
+constexpr AAC_DECODER_ERROR need_more_input = AAC_DEC_NOT_ENOUGH_BITS;  // 0x1002
+
+// Reads the next ADTS frame, header included, into packet. Returns its length, or 0 when the
+// input ends or holds something that is not a whole frame (after saying so).
+uint32_t read_adts_frame(FILE* in, uint8_t* packet)
+{
+    if (fread(packet, 1, adts_header_size, in) != adts_header_size)
+        return 0;
+    if (packet[0] != 0xff || (packet[1] & 0xf0) != 0xf0) {
+        fprintf(stderr, "Not an ADTS packet\n");
+        return 0;
+    }
+    uint32_t frame_length = ((packet[3] & 0x03u) << 11) | (static_cast<uint32_t>(packet[4]) << 3) |
+                            (packet[5] >> 5);
+    if (frame_length < adts_header_size) {
+        fprintf(stderr, "Partial packet\n");
+        return 0;
+    }
+    uint32_t body = frame_length - adts_header_size;
+    if (fread(packet + adts_header_size, 1, body, in) != body) {
+        fprintf(stderr, "Partial packet\n");
+        return 0;
+    }
+    return frame_length;
+}
+
+struct output_state {
+    const char* path;
+    wav_output* writer = nullptr;
+    int32_t frame_samples = 0;
+    int32_t samples_to_skip = 0;
+};
+
+// Opens the writer from the first decoded frame's stream information; ends the process when
+// that can't be done (no output file exists at that point).
+void start_output(HANDLE_AACDECODER decoder, output_state& out)
+{
+    CStreamInfo* info = aacDecoder_GetStreamInfo(decoder);
+    if (!info || info->sampleRate <= 0) {
+        fprintf(stderr, "No stream info\n");
+        exit(1);
+    }
+    out.frame_samples = info->frameSize * info->numChannels;
+    out.writer = wav_output_open(out.path, info->sampleRate, 16, info->numChannels);
+    if (!out.writer) {
+        perror(out.path);
+        exit(1);
+    }
+    out.samples_to_skip = static_cast<int32_t>(info->outputDelay) * info->numChannels;
+}
+
+// Decodes every frame the decoder can make from the input it holds. Returns false after a
+// decode error, on which the rest of the current packet is given up.
+bool decode_frames(HANDLE_AACDECODER decoder, INT_PCM* samples, uint8_t* bytes, output_state& out)
+{
+    for (;;) {
+        AAC_DECODER_ERROR err = aacDecoder_DecodeFrame(decoder, samples, sample_capacity, 0);
+        if (err == need_more_input)
+            return true;
+        if (err != AAC_DEC_OK) {
+            fprintf(stderr, "Decode failed: %x\n", static_cast<unsigned>(err));
+            return false;
+        }
+        if (!out.writer)
+            start_output(decoder, out);
+        if (out.samples_to_skip >= out.frame_samples) {
+            out.samples_to_skip -= out.frame_samples;
+            continue;
+        }
+        for (int32_t i = 0; i < out.frame_samples; i++) {
+            uint16_t s = static_cast<uint16_t>(samples[i]);
+            bytes[2 * i] = static_cast<uint8_t>(s & 0xff);
+            bytes[2 * i + 1] = static_cast<uint8_t>(s >> 8);
+        }
+        wav_output_write(out.writer, bytes + 2 * out.samples_to_skip,
+                         (out.frame_samples - out.samples_to_skip) * 2);
+        out.samples_to_skip = 0;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "%s in.aac out.wav\n", argc > 0 ? argv[0] : "adtsunpack");
+        return 1;
+    }
+    const char* in_path = argv[1];
+    bool loas = strstr(in_path, ".loas") != nullptr;
+
+    HANDLE_AACDECODER decoder = aacDecoder_Open(loas ? TT_MP4_LOAS : TT_MP4_ADTS, 1);
+    if (!decoder) {
+        fprintf(stderr, "Unable to create the decoder\n");
+        return 1;
+    }
+    FILE* in = fopen(in_path, "rb");
+    if (!in) {
+        perror(in_path);
+        return 1;
+    }
+    uint8_t* bytes = static_cast<uint8_t*>(malloc(sample_capacity * 2));
+    INT_PCM* samples = static_cast<INT_PCM*>(malloc(sample_capacity * sizeof(INT_PCM)));
+    uint8_t* packet = static_cast<uint8_t*>(malloc(packet_capacity));
+    if (!bytes || !samples || !packet) {
+        fprintf(stderr, "Out of memory\n");
+        return 1;
+    }
+
+    output_state out;
+    out.path = argv[2];
+    for (;;) {
+        uint32_t packet_length;
+        if (loas) {
+            packet_length = static_cast<uint32_t>(fread(packet, 1, packet_capacity, in));
+        } else {
+            packet_length = read_adts_frame(in, packet);
+        }
+        if (packet_length == 0)
+            break;
+
+        // The decoder's input buffer may take less than a whole packet; the rest is offered
+        // again once decoding has made room, so no bytes of the stream are lost.
+        UCHAR* buffers[1] = {packet};
+        UINT sizes[1] = {packet_length};
+        UINT bytes_valid = packet_length;
+        int idle_fills = 0;
+        bool fill_failed = false;
+        do {
+            UINT before = bytes_valid;
+            AAC_DECODER_ERROR err = aacDecoder_Fill(decoder, buffers, sizes, &bytes_valid);
+            if (err != AAC_DEC_OK) {
+                fprintf(stderr, "Fill failed: %x\n", static_cast<unsigned>(err));
+                fill_failed = true;
+                break;
+            }
+            // Two fills in a row that take nothing mean decoding frees no room: give up the rest.
+            if (bytes_valid == before && ++idle_fills > 1)
+                break;
+            if (bytes_valid != before)
+                idle_fills = 0;
+            if (!decode_frames(decoder, samples, bytes, out))
+                break;
+        } while (bytes_valid > 0);
+        if (fill_failed)
+            break;
+    }
+
+    free(packet);
+    free(samples);
+    free(bytes);
+    fclose(in);
+    if (out.writer)
+        wav_output_close(out.writer);
+    aacDecoder_Close(decoder);
+    return 0;
+}
