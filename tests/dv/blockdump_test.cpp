@@ -178,4 +178,14 @@ TEST(Blockdump, PipeInPiecesMatchesWholeInput)
     EXPECT_TRUE(r.out == expected) << "output of " << r.out.size() << " bytes differs";
 }
 
+TEST(Blockdump, FailingOutputIsNotAnError)
+{
+    TempDir dir;
+    std::string in = dir.file("in.dv");
+    write_file(in, std::string(20000 * block_size, '\x1f'));
+    auto r = testsupport::shell("'" PROGRAM_BLOCKDUMP "' < '" + in + "' >&-; echo $?");
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(r.err, "");
+}
+
 }  // namespace

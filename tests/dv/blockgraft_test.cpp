@@ -206,4 +206,15 @@ TEST(Blockgraft, UnopenableInputStopsBeforeAnyOutput)
     }
 }
 
+// A standard output that refuses every write neither stops the merge nor changes the status.
+TEST(Blockgraft, FailingOutputIsNotAnError)
+{
+    TempDir dir;
+    std::string in = dir.file("in.dv");
+    write_file(in, std::string(400 * block_size, '\x55'));
+    auto r = testsupport::shell("'" PROGRAM_BLOCKGRAFT "' '" + in + "' '" + in + "' >&-; echo $?");
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
