@@ -47,38 +47,42 @@ struct output_state {
     int32_t samples_to_skip = 0;
 };
 
-// Opens the writer from the first decoded frame's stream information; ends the process when
-// that can't be done (no output file exists at that point).
-void start_output(HANDLE_AACDECODER decoder, output_state& out)
+// Opens the writer from the first decoded frame's stream information. False when that can't be
+// done; no output file exists then.
+bool start_output(HANDLE_AACDECODER decoder, output_state& out)
 {
     CStreamInfo* info = aacDecoder_GetStreamInfo(decoder);
     if (!info || info->sampleRate <= 0) {
         fprintf(stderr, "No stream info\n");
-        exit(1);
+        return false;
     }
     out.frame_samples = info->frameSize * info->numChannels;
     out.writer = wav_output_open(out.path, info->sampleRate, 16, info->numChannels);
     if (!out.writer) {
         perror(out.path);
-        exit(1);
+        return false;
     }
     out.samples_to_skip = static_cast<int32_t>(info->outputDelay) * info->numChannels;
+    return true;
 }
 
-// Decodes every frame the decoder can make from the input it holds. Returns false after a
-// decode error, on which the rest of the current packet is given up.
-bool decode_frames(HANDLE_AACDECODER decoder, INT_PCM* samples, uint8_t* bytes, output_state& out)
+enum class decode_result { need_input, bad_frame, fatal };
+
+// Decodes every frame the decoder can make from the input it holds. After a bad frame the rest
+// of the current packet is given up.
+decode_result decode_frames(HANDLE_AACDECODER decoder, INT_PCM* samples, uint8_t* bytes,
+                            output_state& out)
 {
     for (;;) {
         AAC_DECODER_ERROR err = aacDecoder_DecodeFrame(decoder, samples, sample_capacity, 0);
         if (err == need_more_input)
-            return true;
+            return decode_result::need_input;
         if (err != AAC_DEC_OK) {
             fprintf(stderr, "Decode failed: %x\n", static_cast<unsigned>(err));
-            return false;
+            return decode_result::bad_frame;
         }
-        if (!out.writer)
-            start_output(decoder, out);
+        if (!out.writer && !start_output(decoder, out))
+            return decode_result::fatal;
         if (out.samples_to_skip >= out.frame_samples) {
             out.samples_to_skip -= out.frame_samples;
             continue;
@@ -113,19 +117,20 @@ int main(int argc, char** argv)
     FILE* in = fopen(in_path, "rb");
     if (!in) {
         perror(in_path);
+        aacDecoder_Close(decoder);
         return 1;
     }
     uint8_t* bytes = static_cast<uint8_t*>(malloc(sample_capacity * 2));
     INT_PCM* samples = static_cast<INT_PCM*>(malloc(sample_capacity * sizeof(INT_PCM)));
     uint8_t* packet = static_cast<uint8_t*>(malloc(packet_capacity));
-    if (!bytes || !samples || !packet) {
-        fprintf(stderr, "Out of memory\n");
-        return 1;
-    }
-
+    int status = 0;
     output_state out;
     out.path = argv[2];
-    for (;;) {
+    if (!bytes || !samples || !packet) {
+        fprintf(stderr, "Out of memory\n");
+        status = 1;
+    }
+    while (status == 0) {
         uint32_t packet_length;
         if (loas) {
             packet_length = static_cast<uint32_t>(fread(packet, 1, packet_capacity, in));
@@ -141,13 +146,13 @@ int main(int argc, char** argv)
         UINT sizes[1] = {packet_length};
         UINT bytes_valid = packet_length;
         int idle_fills = 0;
-        bool fill_failed = false;
+        bool stop = false;
         do {
             UINT before = bytes_valid;
             AAC_DECODER_ERROR err = aacDecoder_Fill(decoder, buffers, sizes, &bytes_valid);
             if (err != AAC_DEC_OK) {
                 fprintf(stderr, "Fill failed: %x\n", static_cast<unsigned>(err));
-                fill_failed = true;
+                stop = true;
                 break;
             }
             // Two fills in a row that take nothing mean decoding frees no room: give up the rest.
@@ -155,10 +160,15 @@ int main(int argc, char** argv)
                 break;
             if (bytes_valid != before)
                 idle_fills = 0;
-            if (!decode_frames(decoder, samples, bytes, out))
+            decode_result result = decode_frames(decoder, samples, bytes, out);
+            if (result == decode_result::fatal) {
+                status = 1;
+                stop = true;
+            }
+            if (result != decode_result::need_input)
                 break;
         } while (bytes_valid > 0);
-        if (fill_failed)
+        if (stop)
             break;
     }
 
@@ -169,5 +179,5 @@ int main(int argc, char** argv)
     if (out.writer)
         wav_output_close(out.writer);
     aacDecoder_Close(decoder);
-    return 0;
+    return status;
 }

@@ -1,0 +1,408 @@
+// adtsunpack run as a user would, on AAC streams made by ffmpeg at test time; the audio is
+// compared with ffmpeg's own decode of the same stream.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fdk-aac/aacdecoder_lib.h>
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+using testsupport::file_exists;
+using testsupport::read_file;
+using testsupport::run;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+const std::string program = PROGRAM_ADTSUNPACK;
+
+uint32_t get_le(const std::string& b, size_t at, int size)
+{
+    uint32_t v = 0;
+    for (int i = size - 1; i >= 0; i--)
+        v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+std::vector<int16_t> samples_of(const std::string& bytes)
+{
+    std::vector<int16_t> s(bytes.size() / 2);
+    for (size_t i = 0; i < s.size(); i++)
+        s[i] = static_cast<int16_t>(get_le(bytes, 2 * i, 2));
+    return s;
+}
+
+void ffmpeg(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"});
+    auto r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// A test signal of a fixed length, encoded to AAC-LC by ffmpeg. Perceptual noise substitution
+// is off: it makes each decoder draw its own random noise, and the decoders could not be compared.
+void make_stream(const std::string& path, const std::string& muxer, int rate, int channels,
+                 const std::string& source)
+{
+    std::string exprs;
+    if (source == "sweep")
+        exprs = channels == 1 ? "0.5*sin(2*PI*(50*t+1200*t*t))"
+                              : "0.5*sin(2*PI*(50*t+1200*t*t))|0.4*sin(2*PI*(90*t+700*t*t))";
+    else
+        exprs = channels == 1 ? "0.3*(2*random(0)-1)" : "0.3*(2*random(0)-1)|0.25*(2*random(1)-1)";
+    ffmpeg({"-f", "lavfi", "-i",
+            "aevalsrc=exprs=" + exprs + ":s=" + std::to_string(rate) + ":d=1.7", "-c:a", "aac",
+            "-aac_pns", "0", "-b:a", "128k", "-f", muxer, path});
+}
+
+// The output delay the decoder library reports for a stream, read the way the program reads it.
+int decoder_output_delay(const std::string& path, bool loas)
+{
+    HANDLE_AACDECODER dec = aacDecoder_Open(loas ? TT_MP4_LOAS : TT_MP4_ADTS, 1);
+    std::string data = read_file(path);
+    std::vector<INT_PCM> pcm(16384);
+    int delay = -1;
+    UCHAR* buf[1] = {reinterpret_cast<UCHAR*>(data.data())};
+    UINT size[1] = {static_cast<UINT>(data.size())};
+    UINT valid = size[0];
+    while (valid > 0 && delay < 0) {
+        if (aacDecoder_Fill(dec, buf, size, &valid) != AAC_DEC_OK)
+            break;
+        AAC_DECODER_ERROR err;
+        while ((err = aacDecoder_DecodeFrame(dec, pcm.data(), 16384, 0)) != AAC_DEC_NOT_ENOUGH_BITS) {
+            if (err == AAC_DEC_OK) {
+                delay = static_cast<int>(aacDecoder_GetStreamInfo(dec)->outputDelay);
+                break;
+            }
+        }
+    }
+    aacDecoder_Close(dec);
+    return delay;
+}
+
+struct Wav {
+    uint32_t rate, channels, byte_rate, block_align, bits, data_length;
+    std::string data;
+};
+
+Wav parse_wav(const std::string& b)
+{
+    EXPECT_GE(b.size(), 44u);
+    EXPECT_EQ(b.substr(0, 4), "RIFF");
+    EXPECT_EQ(get_le(b, 4, 4), b.size() - 8);
+    EXPECT_EQ(b.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(get_le(b, 16, 4), 16u);
+    EXPECT_EQ(get_le(b, 20, 2), 1u);
+    EXPECT_EQ(b.substr(36, 4), "data");
+    return {get_le(b, 24, 4), get_le(b, 22, 2), get_le(b, 28, 4), get_le(b, 32, 2),
+            get_le(b, 34, 2), get_le(b, 40, 4), b.substr(44)};
+}
+
+double snr_db(const std::vector<int16_t>& test, const std::vector<int16_t>& ref)
+{
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i < test.size() && i < ref.size(); i++) {
+        signal += double(ref[i]) * ref[i];
+        noise += (double(test[i]) - ref[i]) * (double(test[i]) - ref[i]);
+    }
+    return noise == 0 ? 999 : 10 * std::log10(signal / noise);
+}
+
+struct StreamCase {
+    const char* muxer;  // "adts" or "latm"
+    int rate, channels;
+    const char* source;
+};
+
+std::string case_name(const testing::TestParamInfo<StreamCase>& info)
+{
+    const StreamCase& c = info.param;
+    return std::string(c.muxer) + "_" + std::to_string(c.rate) + "_" +
+           (c.channels == 1 ? "mono" : "stereo") + "_" + c.source;
+}
+
+class RealStream : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(RealStream, DecodesLikeFfmpegMinusDecoderDelay)
+{
+    if (!testsupport::have_tool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg not available";
+    const StreamCase& c = GetParam();
+    bool loas = std::string(c.muxer) == "latm";
+    TempDir dir;
+    std::string in = dir.file(loas ? "in.loas" : "in.aac");
+    std::string out = dir.file("out.wav");
+    ASSERT_NO_FATAL_FAILURE(make_stream(in, c.muxer, c.rate, c.channels, c.source));
+    ASSERT_NO_FATAL_FAILURE(ffmpeg({"-i", in, "-f", "s16le", dir.file("ref.raw")}));
+    std::vector<int16_t> ref = samples_of(read_file(dir.file("ref.raw")));
+
+    auto r = run({program, in, out});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    std::string bytes = read_file(out);
+    Wav wav = parse_wav(bytes);
+    EXPECT_EQ(wav.rate, uint32_t(c.rate));
+    EXPECT_EQ(wav.channels, uint32_t(c.channels));
+    EXPECT_EQ(wav.bits, 16u);
+    EXPECT_EQ(wav.block_align, 2u * c.channels);
+    EXPECT_EQ(wav.byte_rate, 2u * c.channels * c.rate);
+    EXPECT_EQ(wav.data_length, bytes.size() - 44);
+
+    // Every frame is decoded, and the decoder's delay is dropped from the front.
+    int delay = decoder_output_delay(in, loas);
+    ASSERT_GT(delay, 0);
+    size_t per_channel = ref.size() / c.channels;
+    ASSERT_GT(per_channel, size_t(delay));
+    EXPECT_EQ(wav.data_length, 2 * c.channels * (per_channel - delay));
+
+    // With the delay gone the output lines up with ffmpeg's decode sample for sample.
+    std::vector<int16_t> got = samples_of(wav.data);
+    EXPECT_GE(snr_db(got, ref), 60.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RealStream,
+                         testing::Values(StreamCase{"adts", 44100, 1, "sweep"},
+                                         StreamCase{"adts", 44100, 2, "noise"},
+                                         StreamCase{"adts", 48000, 1, "noise"},
+                                         StreamCase{"adts", 48000, 2, "sweep"},
+                                         StreamCase{"latm", 44100, 1, "noise"},
+                                         StreamCase{"latm", 48000, 2, "sweep"}),
+                         case_name);
+
+// ADTS frames of a short real stream, cut apart by their length fields.
+std::vector<std::string> split_adts(const std::string& d)
+{
+    std::vector<std::string> frames;
+    size_t i = 0;
+    while (i + 7 <= d.size()) {
+        size_t len = ((d[i + 3] & 0x03u) << 11) | (uint32_t(uint8_t(d[i + 4])) << 3) |
+                     (uint8_t(d[i + 5]) >> 5);
+        frames.push_back(d.substr(i, len));
+        i += len;
+    }
+    return frames;
+}
+
+std::string join(const std::vector<std::string>& frames, size_t from, size_t to)
+{
+    std::string s;
+    for (size_t i = from; i < to; i++)
+        s += frames[i];
+    return s;
+}
+
+std::string with_frame_length(std::string header, uint32_t length)
+{
+    header[3] = char((header[3] & 0xfc) | ((length >> 11) & 0x03));
+    header[4] = char((length >> 3) & 0xff);
+    header[5] = char((header[5] & 0x1f) | ((length & 0x07) << 5));
+    return header;
+}
+
+// One "Decode failed: %x" line; the code itself is the library's.
+bool is_one_decode_failure(const std::string& err)
+{
+    const std::string prefix = "Decode failed: ";
+    if (err.size() < prefix.size() + 2 || err.compare(0, prefix.size(), prefix) != 0 ||
+        err.back() != '\n')
+        return false;
+    std::string code = err.substr(prefix.size(), err.size() - prefix.size() - 1);
+    return code.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+class Damaged : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testsupport::have_tool("ffmpeg"))
+            GTEST_SKIP() << "ffmpeg not available";
+        ASSERT_NO_FATAL_FAILURE(make_stream(dir.file("clip.aac"), "adts", 48000, 2, "sweep"));
+        frames = split_adts(read_file(dir.file("clip.aac")));
+        ASSERT_GT(frames.size(), 40u);
+        header = frames[5].substr(0, 7);
+    }
+
+    // The WAV adtsunpack makes of these bytes, or "none" when it makes no file.
+    std::string decode(const std::string& bytes, const std::string& name, testsupport::Result* r)
+    {
+        std::string in = dir.file(name);
+        std::string out = dir.file("out.wav");
+        std::remove(out.c_str());
+        write_file(in, bytes);
+        *r = run({program, in, out});
+        return file_exists(out) ? read_file(out) : "none";
+    }
+
+    TempDir dir;
+    std::vector<std::string> frames;
+    std::string header;
+};
+
+TEST_F(Damaged, CutOrStrayInputKeepsWhatCameBefore)
+{
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string err;
+        size_t good_frames;  // the output equals the decode of this many whole frames; 0: no file
+    };
+    std::vector<Case> cases = {
+        {"empty", "", "", 0},
+        {"short non-ADTS", "abc", "", 0},
+        {"no sync byte", "RIFF\x24\x01\x02\x03WAVEfmt ", "Not an ADTS packet\n", 0},
+        {"sync nibble missing", "\xff\xe1" + header.substr(2), "Not an ADTS packet\n", 0},
+        {"frame length 0 first", with_frame_length(header, 0) + join(frames, 0, 12),
+         "Partial packet\n", 0},
+        {"header-only frame", with_frame_length(header, 7), "", 0},
+        {"last frame cut short", join(frames, 0, 10) + frames[10].substr(0, 50),
+         "Partial packet\n", 10},
+        {"frame length 6", join(frames, 0, 3) + with_frame_length(header, 6) + join(frames, 3, 12),
+         "Partial packet\n", 3},
+        {"junk after frames", join(frames, 0, 10) + "junk and more junk", "Not an ADTS packet\n",
+         10},
+    };
+    for (size_t k = 1; k <= 6; k++)
+        cases.push_back({"trailing bytes", join(frames, 0, 10) + frames[10].substr(0, k), "", 10});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.input.size()) + " bytes");
+        testsupport::Result r, ref;
+        std::string wav = decode(c.input, "in.aac", &r);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        if (c.good_frames == 0) {
+            EXPECT_EQ(wav, "none");
+            continue;
+        }
+        std::string expected = decode(join(frames, 0, c.good_frames), "ref.aac", &ref);
+        ASSERT_EQ(ref.status, 0);
+        EXPECT_EQ(parse_wav(expected).data_length, expected.size() - 44);
+        EXPECT_EQ(wav, expected);
+    }
+}
+
+TEST_F(Damaged, DecodingResumesAfterBadFrame)
+{
+    testsupport::Result clean_run;
+    std::vector<int16_t> clean = samples_of(decode(join(frames, 0, frames.size()), "clean.aac",
+                                                   &clean_run).substr(44));
+    const std::string& bad = frames[20];
+    std::string body = bad.substr(7);
+    std::string random_body = body;
+    for (size_t i = 0; i < random_body.size(); i++)
+        random_body[i] = char((i * 151 + 7) % 256);
+
+    struct Case {
+        const char* what;
+        std::string replacement;  // stands in for frame 20
+        size_t lost_frames;
+    } cases[] = {
+        {"zeroed payload", bad.substr(0, 7) + std::string(body.size(), '\0'), 1},
+        {"0xff payload", bad.substr(0, 7) + std::string(body.size(), '\xff'), 1},
+        {"scrambled payload", bad.substr(0, 7) + random_body, 1},
+        {"header-only frame before it", with_frame_length(header, 7) + bad, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::Result r;
+        std::string input = join(frames, 0, 20) + c.replacement + join(frames, 21, frames.size());
+        std::string wav = decode(input, "in.aac", &r);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(is_one_decode_failure(r.err)) << r.err;
+        ASSERT_NE(wav, "none");
+        Wav w = parse_wav(wav);
+        EXPECT_EQ(w.data_length, wav.size() - 44);
+        std::vector<int16_t> got = samples_of(w.data);
+        ASSERT_EQ(got.size() + c.lost_frames * 1024 * 2, clean.size());
+        // Ten frames after the damage the output is the clean stream's again.
+        size_t tail = (frames.size() - 31) * 1024 * 2;
+        std::vector<int16_t> got_tail(got.end() - tail, got.end());
+        std::vector<int16_t> clean_tail(clean.end() - tail, clean.end());
+        EXPECT_EQ(got_tail, clean_tail);
+    }
+}
+
+TEST_F(Damaged, LoasChosenByCaseSensitiveSubstring)
+{
+    ASSERT_NO_FATAL_FAILURE(make_stream(dir.file("clip.loas"), "latm", 48000, 2, "sweep"));
+    std::string loas = read_file(dir.file("clip.loas"));
+    testsupport::Result r;
+    std::string expected = decode(loas, "clip.loas", &r);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_NE(expected, "none");
+    EXPECT_GT(parse_wav(expected).data_length, 0u);
+
+    struct Case {
+        const char* name;
+        std::string err;
+        bool decoded;
+    } cases[] = {
+        {"clip.loas.mp4", "", true},
+        {"x.loasy", "", true},
+        {"CLIP.LOAS", "Not an ADTS packet\n", false},
+        {"clip.Loas", "Not an ADTS packet\n", false},
+        {"clip.aac", "Not an ADTS packet\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string wav = decode(loas, c.name, &r);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(wav, c.decoded ? expected : "none");
+    }
+    // An empty LOAS input is no stream at all.
+    std::string wav = decode("", "empty.loas", &r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(wav, "none");
+}
+
+TEST(CommandLine, ArgumentAndPathErrors)
+{
+    TempDir dir;
+    std::string in = dir.file("in.aac");
+    write_file(in, "");
+    std::string usage = program + " in.aac out.wav\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, usage},
+        {{in}, usage},
+        {{dir.file("missing.aac"), dir.file("out.wav")},
+         dir.file("missing.aac") + ": No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run(argv);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(file_exists(dir.file("out.wav")));
+    }
+}
+
+TEST(CommandLine, OutputThatCannotBeCreated)
+{
+    if (!testsupport::have_tool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg not available";
+    TempDir dir;
+    std::string in = dir.file("in.aac");
+    ASSERT_NO_FATAL_FAILURE(make_stream(in, "adts", 44100, 1, "sweep"));
+    std::string out = dir.file("no/such/dir/out.wav");
+    auto r = run({program, in, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, out + ": No such file or directory\n");
+}
+
+}  // namespace
