@@ -163,15 +163,6 @@ std::string Info::child_value(int i, const std::string& label, const std::string
     return found.empty() ? fallback : elements_[found.front()].value;
 }
 
-std::string Info::subtree_text(int i) const
-{
-    std::string text;
-    const int depth = elements_.at(i).depth;
-    for (std::size_t j = i; j < elements_.size() && (static_cast<int>(j) == i || elements_[j].depth > depth); ++j)
-        text += std::string(elements_[j].depth, ' ') + elements_[j].label + ": " + elements_[j].value + "\n";
-    return text;
-}
-
 std::uint64_t parse_time_ns(const std::string& text)
 {
     unsigned hours = 0, minutes = 0, seconds = 0;

@@ -25,8 +25,6 @@ public:
     // Value of the first direct child with this label, or fallback.
     std::string child_value(int i, const std::string& label, const std::string& fallback = "") const;
     const Element& at(int i) const { return elements_.at(i); }
-    // The text of the whole subtree under element i (its own line included).
-    std::string subtree_text(int i) const;
 
 private:
     std::vector<Element> elements_;

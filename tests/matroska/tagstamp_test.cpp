@@ -1,0 +1,277 @@
+// tagstamp run on copies of Matroska files made by mkvmerge and ffmpeg, checked with mkvextract,
+// mkvmerge --identify, mkvinfo, ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "mkv_fixtures.h"
+#include "process.h"
+
+namespace {
+
+using mkvtest::must;
+using testsupport::read_file;
+using testsupport::run;
+
+struct SimpleTag {
+    std::string name, value, target_type, language;
+};
+
+// The simple tags as mkvextract writes them out in its XML.
+std::vector<SimpleTag> extracted_tags(const std::string& file, const std::string& dir)
+{
+    must("mkvextract '" + file + "' tags tags-out.xml", dir);
+    const std::string xml = read_file(dir + "/tags-out.xml");
+    std::vector<SimpleTag> tags;
+    static const std::regex tag_re("<Tag>([\\s\\S]*?)</Tag>");
+    static const std::regex type_re("<TargetTypeValue>([0-9]+)</TargetTypeValue>");
+    static const std::regex simple_re("<Simple>([\\s\\S]*?)</Simple>");
+    static const std::regex name_re("<Name>([^<]*)</Name>");
+    static const std::regex string_re("<String>([^<]*)</String>");
+    static const std::regex language_re("<TagLanguage>([^<]*)</TagLanguage>");
+    for (std::sregex_iterator tag(xml.begin(), xml.end(), tag_re), end; tag != end; ++tag) {
+        const std::string body = (*tag)[1].str();
+        std::smatch match;
+        const std::string type = std::regex_search(body, match, type_re) ? match[1].str() : "";
+        for (std::sregex_iterator simple(body.begin(), body.end(), simple_re); simple != end; ++simple) {
+            const std::string s = (*simple)[1].str();
+            SimpleTag t;
+            t.target_type = type;
+            if (std::regex_search(s, match, name_re)) t.name = match[1].str();
+            if (std::regex_search(s, match, string_re)) t.value = match[1].str();
+            if (std::regex_search(s, match, language_re)) t.language = match[1].str();
+            tags.push_back(t);
+        }
+    }
+    return tags;
+}
+
+// The "Attachment ID" lines of mkvmerge --identify.
+std::vector<std::string> attachment_lines(const std::string& file)
+{
+    const std::string text = must("mkvmerge --identify '" + file + "'", "");
+    std::vector<std::string> lines;
+    static const std::regex line_re("Attachment ID [0-9]+: [^\n]*");
+    for (std::sregex_iterator it(text.begin(), text.end(), line_re), end; it != end; ++it)
+        lines.push_back(it->str());
+    return lines;
+}
+
+// Streams and duration as ffprobe sees them, without attachments and cover pictures.
+std::string probe(const std::string& file)
+{
+    const std::string text = must("ffprobe -v error -show_entries format=duration:stream=codec_name,codec_type,"
+                                  "sample_rate,channels,width,height:stream_disposition=attached_pic "
+                                  "-of compact=p=0 '" + file + "'",
+                                  "");
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        if (line.find("codec_type=attachment") == std::string::npos &&
+            line.find("attached_pic=1") == std::string::npos)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
+// A hash of the decoded audio: the file must still decode to the same sound.
+std::string audio_md5(const std::string& file)
+{
+    return must("ffmpeg -v error -nostdin -i '" + file + "' -map 0:a -f md5 -", "");
+}
+
+// The chapters as values, with absent flags at their defaults. TagLib writes the chapters back
+// on every save in its own element order and without the BCP 47 language elements, so the bytes
+// and mkvinfo's text change even though no value does.
+std::string chapters_of(const std::string& file)
+{
+    const mkvtest::Info info(file);
+    const int chapters = info.find_top("Chapters");
+    if (chapters < 0) return "none";
+    std::string text;
+    for (int edition : info.children(chapters, "Edition entry")) {
+        text += "edition " + info.child_value(edition, "Edition UID") + " default=" +
+                info.child_value(edition, "Edition flag default", "0") +
+                " ordered=" + info.child_value(edition, "Edition flag ordered", "0") + "\n";
+        for (int chapter : info.children(edition, "Chapter atom")) {
+            text += " chapter " + info.child_value(chapter, "Chapter UID") + " " +
+                    info.child_value(chapter, "Chapter time start") + "-" +
+                    info.child_value(chapter, "Chapter time end") +
+                    " hidden=" + info.child_value(chapter, "Chapter flag hidden", "0") + "\n";
+            for (int display : info.children(chapter, "Chapter display"))
+                text += "  display " + info.child_value(display, "Chapter string") + " / " +
+                        info.child_value(display, "Chapter language") + "\n";
+        }
+    }
+    return text;
+}
+
+struct StampCase {
+    const char* name;
+    std::string (mkvtest::Files::*make)();
+};
+
+class TagstampFiles : public testing::TestWithParam<StampCase> {};
+
+TEST_P(TagstampFiles, ReplacesTagsAndAddsCover)
+{
+    mkvtest::Files files;
+    const std::string original = (files.*GetParam().make)();
+    const std::string cover = files.cover_jpg();
+    const std::string file = files.copy(original, std::string("stamped-") + GetParam().name + ".mkv");
+
+    const auto attachments_before = attachment_lines(original);
+    const auto result = run({PROGRAM_TAGSTAMP, file, cover});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+
+    // Old simple tags are gone; the two test tags and the title, artist and year are there.
+    const auto tags = extracted_tags(file, files.dir());
+    ASSERT_EQ(tags.size(), 5u);
+    bool seen1 = false, seen2 = false;
+    std::vector<std::string> other_values;
+    for (const auto& t : tags) {
+        if (t.name == "Test Name 1") {
+            seen1 = true;
+            EXPECT_EQ(t.value, "Test Value 1");
+            EXPECT_EQ(t.target_type, "30");
+            EXPECT_EQ(t.language, "en");
+        }
+        else if (t.name == "Test Name 2") {
+            seen2 = true;
+            EXPECT_EQ(t.value, "Test Value 2");
+            EXPECT_EQ(t.target_type, "50");
+            EXPECT_TRUE(t.language.empty() || t.language == "und") << t.language;
+        }
+        else {
+            other_values.push_back(t.value);
+        }
+    }
+    EXPECT_TRUE(seen1 && seen2);
+    std::sort(other_values.begin(), other_values.end());
+    EXPECT_EQ(other_values, (std::vector<std::string>{"1969", "Test artist", "Test title"}));
+
+    // Earlier attachments stay as they were; the cover comes last, byte for byte.
+    const auto attachments = attachment_lines(file);
+    ASSERT_EQ(attachments.size(), attachments_before.size() + 1);
+    for (std::size_t i = 0; i < attachments_before.size(); ++i) {
+        const auto strip_id = [](const std::string& s) { return s.substr(s.find(':')); };
+        EXPECT_EQ(strip_id(attachments[i]), strip_id(attachments_before[i]));
+    }
+    const std::string cover_bytes = read_file(cover);
+    const std::string id = std::to_string(attachments.size());
+    EXPECT_EQ(attachments.back(), "Attachment ID " + id + ": type 'image/jpeg', size " +
+                                      std::to_string(cover_bytes.size()) + " bytes, file name 'cover.jpg'");
+    must("mkvextract '" + file + "' attachments " + id + ":extracted.jpg", files.dir());
+    EXPECT_TRUE(read_file(files.dir() + "/extracted.jpg") == cover_bytes);
+
+    // The rest of the file is untouched: chapters, document type, streams, duration, sound.
+    EXPECT_EQ(chapters_of(file), chapters_of(original));
+    EXPECT_EQ(mkvtest::Info(file).child_value(0, "Document type"),
+              mkvtest::Info(original).child_value(0, "Document type"));
+    EXPECT_EQ(probe(file), probe(original));
+    EXPECT_EQ(audio_md5(file), audio_md5(original));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TagstampFiles,
+                         testing::Values(StampCase{"tagged", &mkvtest::Files::tagged},
+                                         StampCase{"untagged", &mkvtest::Files::untagged},
+                                         StampCase{"bare", &mkvtest::Files::bare},
+                                         StampCase{"video_audio", &mkvtest::Files::video_audio},
+                                         StampCase{"webm", &mkvtest::Files::webm}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Tagstamp, SecondRunAddsSecondCover)
+{
+    mkvtest::Files files;
+    const std::string cover = files.cover_jpg();
+    const std::string file = files.copy(files.tagged(), "twice.mkv");
+    for (int i = 0; i < 2; ++i) {
+        const auto result = run({PROGRAM_TAGSTAMP, file, cover});
+        ASSERT_EQ(result.status, 0) << result.out;
+    }
+    const auto attachments = attachment_lines(file);
+    ASSERT_EQ(attachments.size(), 4u);
+    for (const std::string id : {"3", "4"}) {
+        EXPECT_NE(attachments[std::stoi(id) - 1].find("type 'image/jpeg'"), std::string::npos);
+        EXPECT_NE(attachments[std::stoi(id) - 1].find("file name 'cover.jpg'"), std::string::npos);
+        must("mkvextract '" + file + "' attachments " + id + ":again.jpg", files.dir());
+        EXPECT_TRUE(read_file(files.dir() + "/again.jpg") == read_file(cover));
+    }
+    EXPECT_EQ(extracted_tags(file, files.dir()).size(), 5u);
+}
+
+// Runs tagstamp and checks that it printed one line, failed, and left FILE as it was.
+void expect_refused(const std::vector<std::string>& args, const std::string& file, const std::string& message)
+{
+    const std::string before = testsupport::file_exists(file) ? read_file(file) : "";
+    std::vector<std::string> argv{PROGRAM_TAGSTAMP};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = run(argv);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, message);
+    EXPECT_EQ(result.err, "");
+    if (!file.empty() && testsupport::file_exists(file)) {
+        EXPECT_TRUE(read_file(file) == before) << file << " changed";
+    }
+}
+
+TEST(Tagstamp, CommandLineAndInvalidFile)
+{
+    mkvtest::Files files;
+    const std::string file = files.copy(files.tagged(), "target.mkv");
+    const std::string cover = files.cover_jpg();
+    const std::string flac = files.copy(files.audio_flac(), "audio-copy.flac");
+    const std::string usage = "Usage: tagstamp FILE ARTWORK\n";
+    expect_refused({}, "", usage);
+    expect_refused({file}, file, usage);
+    expect_refused({file, cover, cover}, file, usage);
+    expect_refused({flac, cover}, flac, "File is not valid\n");
+    expect_refused({files.dir() + "/missing.mkv", cover}, "", "File is not valid\n");
+    EXPECT_FALSE(testsupport::file_exists(files.dir() + "/missing.mkv"));
+}
+
+// An artwork that cannot be read stops the run before the file is written.
+TEST(Tagstamp, UnreadableArtworkLeavesFileAlone)
+{
+    mkvtest::Files files;
+    const std::string file = files.copy(files.tagged(), "target.mkv");
+    expect_refused({file, files.dir() + "/no-such-cover.jpg"}, file, "Artwork could not be read\n");
+    expect_refused({file, files.dir()}, file, "Artwork could not be read\n");
+}
+
+// A file that cannot be written back is reported, not passed over as a success.
+TEST(Tagstamp, FailedSaveIsReported)
+{
+    mkvtest::Files files;
+    const std::string file = files.copy(files.tagged(), "locked.mkv");
+    const std::string cover = files.cover_jpg();
+    std::vector<std::string> argv;
+    if (geteuid() == 0) {
+        // root writes through any mode bits: run as nobody on a file root owns
+        if (!testsupport::have_tool("setpriv")) GTEST_SKIP() << "setpriv is needed to drop root";
+        chmod(files.dir().c_str(), 0755);
+        chmod(file.c_str(), 0644);
+        chmod(cover.c_str(), 0644);
+        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    else {
+        chmod(file.c_str(), 0444);
+    }
+    argv.insert(argv.end(), {PROGRAM_TAGSTAMP, file, cover});
+    const std::string before = read_file(file);
+    const auto result = run(argv);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "File could not be saved\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(read_file(file) == before);
+}
+
+}  // namespace
