@@ -1,4 +1,5 @@
 // tagstamp: replaces the simple tags of a Matroska file with a fixed test set and attaches a cover.
+#include <climits>
 #include <cstdio>
 
 #include <taglib/matroskaattachedfile.h>
@@ -40,14 +41,17 @@ int main(int argc, char **argv)
     generic->setYear(1969);
 
     // The tag changes are still only in memory: a cover that cannot be read must not leave a
-    // half-stamped file behind, so stop here before anything is written.
+    // half-stamped file behind, so stop here before anything is written. A byte vector holds at
+    // most UINT_MAX bytes; a longer length (a directory reports one) cannot be read whole, and
+    // asking for it would only allocate gigabytes for nothing.
     TagLib::FileName artwork_name(argv[2]);
     TagLib::FileStream artwork(artwork_name, false);
     const TagLib::offset_t artwork_length = artwork.isOpen() ? artwork.length() : -1;
+    const bool readable_length = artwork_length >= 0 && artwork_length <= static_cast<TagLib::offset_t>(UINT_MAX);
     TagLib::ByteVector artwork_data;
-    if (artwork_length >= 0)
+    if (readable_length)
         artwork_data = artwork.readBlock(static_cast<size_t>(artwork_length));
-    if (artwork_length < 0 || static_cast<TagLib::offset_t>(artwork_data.size()) != artwork_length) {
+    if (!readable_length || static_cast<TagLib::offset_t>(artwork_data.size()) != artwork_length) {
         printf("Artwork could not be read\n");
         return 1;
     }
