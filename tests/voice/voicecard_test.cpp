@@ -1,0 +1,315 @@
+// voicecard run as a user would, on voice files written at test time from
+// flite's built-in cmu_us_slt voice.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+using testsupport::Result;
+using testsupport::run;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string voicecard = PROGRAM_VOICECARD;
+
+const std::string usage_text =
+    "usage: voicecard [OPTIONS]\n"
+    "-voice <string> Pathname to flitevox file\n"
+    "-set <string>  Set given feature name\n"
+    "-get <string>  Get given feature name\n"
+    "-val <string>  Value to set\n"
+    "-info          Output general info on voice\n"
+    "set/get features in a flitevox voice.\n";
+
+// Writes the built-in voice to path, with the given string features set first.
+void make_voice(const std::string& path, const std::vector<std::string>& features = {})
+{
+    std::vector<std::string> argv{PROGRAM_MAKE_TEST_VOICE, path};
+    argv.insert(argv.end(), features.begin(), features.end());
+    Result r = run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+Result voicecard_run(std::vector<std::string> args)
+{
+    args.insert(args.begin(), voicecard);
+    return run(args);
+}
+
+// The feature table with object addresses blanked out, which differ between runs.
+std::string table_without_addresses(const std::string& table)
+{
+    std::string out;
+    size_t at = 0;
+    for (size_t hit; (hit = table.find(" 0x0x", at)) != std::string::npos;) {
+        out += table.substr(at, hit - at) + " ADDR";
+        at = std::min(table.find(']', hit), table.size());
+    }
+    return out + table.substr(at);
+}
+
+// flite's loader does not free a voice it rejects for its language; a leak
+// check in a sanitizer build would report that leak of flite's as ours.
+class FliteLeaksAllowed {
+public:
+    FliteLeaksAllowed()
+    {
+        const char* old = std::getenv("ASAN_OPTIONS");
+        if (old)
+            saved_ = old;
+        had_ = old != nullptr;
+        std::string options = had_ ? saved_ + ":detect_leaks=0" : "detect_leaks=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+    ~FliteLeaksAllowed()
+    {
+        if (had_)
+            setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+
+class VoiceFile : public ::testing::Test {
+protected:
+    void SetUp() override { make_voice(voice, {"gender", "female"}); }
+    TempDir dir;
+    std::string voice = dir.file("slt.flitevox");
+};
+
+TEST_F(VoiceFile, InfoPrintsTheFeatureTable)
+{
+    Result r = voicecard_run({"-voice", voice, "-info"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Most recently added first: the loader adds sample_rate last.
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "sample_rate 16000\n");
+    for (const std::string& line : std::vector<std::string>{
+             "language eng", "country USA", "variant none", "age 30", "gender female",
+             "description unknown", "name cmu_us_slt", "pathname " + voice, "num_param_models 1"})
+        EXPECT_NE(r.out.find("\n" + line + "\n"), std::string::npos) << line;
+    EXPECT_NE(r.out.find("\ncg_db [Val cg_db 0x0x"), std::string::npos);
+    EXPECT_EQ(table_without_addresses(r.out).find(" 0x"), std::string::npos);
+    EXPECT_EQ(r.out.back(), '\n');
+
+    // "-info" wins over "-get" and "-set"; the file stays as it is.
+    std::string before = testsupport::read_file(voice);
+    Result both = voicecard_run({"-get", "gender", "-set", "gender", "-val", "male", "-voice", voice, "-info"});
+    ASSERT_EQ(both.status, 0);
+    EXPECT_EQ(table_without_addresses(both.out), table_without_addresses(r.out));
+    EXPECT_EQ(testsupport::read_file(voice), before);
+}
+
+TEST_F(VoiceFile, GetPrintsOneStringFeature)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"gender", "female"}, {"language", "eng"}, {"age", "30"}, {"name", "cmu_us_slt"},
+        {"pathname", voice}};
+    for (const auto& [name, value] : cases) {
+        Result r = voicecard_run({"-voice", voice, "-get", name});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, name + " \"" + value + "\"\n");
+        EXPECT_EQ(r.err, "");
+    }
+    // Words without a leading '-' are ignored wherever they stand.
+    Result stray = voicecard_run({"stray", "-voice", voice, "other", "-get", "gender", "last"});
+    EXPECT_EQ(stray.status, 0);
+    EXPECT_EQ(stray.out, "gender \"female\"\n");
+
+    // A missing or non-string feature ends the process through flite's error.
+    for (const std::string name : {"no_such_feature", "sample_rate"}) {
+        Result r = voicecard_run({"-voice", voice, "-get", name});
+        EXPECT_EQ(r.status, 255) << name;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err, "");
+    }
+}
+
+TEST_F(VoiceFile, VoiceAloneLoadsAndPrintsNothing)
+{
+    std::string before = testsupport::read_file(voice);
+    Result r = voicecard_run({"-voice", voice});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testsupport::read_file(voice), before);
+}
+
+TEST_F(VoiceFile, SetRewritesOnlyTheFeature)
+{
+    // A value starting with '-' is still the value; the rewritten file is the
+    // one flite writes for the same voice with that description.
+    for (const std::string value : {"-5", "A new description"}) {
+        make_voice(voice);
+        std::string expected_file = dir.file("expected.flitevox");
+        make_voice(expected_file, {"description", value});
+        Result before = voicecard_run({"-voice", voice, "-info"});
+
+        Result r = voicecard_run({"-voice", voice, "-set", "description", "-val", value, "-get", "description"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(testsupport::read_file(voice), testsupport::read_file(expected_file)) << value;
+
+        Result get = voicecard_run({"-voice", voice, "-get", "description"});
+        EXPECT_EQ(get.out, "description \"" + value + "\"\n");
+        Result after = voicecard_run({"-voice", voice, "-info"});
+        std::string expected_table = table_without_addresses(before.out);
+        expected_table.replace(expected_table.find("\ndescription unknown\n"), 21, "\ndescription " + value + "\n");
+        EXPECT_EQ(table_without_addresses(after.out), expected_table);
+    }
+}
+
+TEST_F(VoiceFile, SetWithoutValueChangesNothing)
+{
+    std::string before = testsupport::read_file(voice);
+    Result r = voicecard_run({"-voice", voice, "-set", "description"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "no feat val given for description\n");
+    EXPECT_EQ(testsupport::read_file(voice), before);
+}
+
+TEST_F(VoiceFile, SetKeepsLinkAndModeAndLeavesNoTemporaryFile)
+{
+    ASSERT_EQ(chmod(voice.c_str(), 0640), 0);
+    std::string link = dir.file("link.flitevox");
+    ASSERT_EQ(symlink(voice.c_str(), link.c_str()), 0);
+
+    Result r = voicecard_run({"-voice", link, "-set", "gender", "-val", "male"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(voice.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(voicecard_run({"-voice", voice, "-get", "gender"}).out, "gender \"male\"\n");
+    Result listing = testsupport::shell("ls -A '" + dir.path() + "'");
+    EXPECT_EQ(listing.out, "link.flitevox\nslt.flitevox\n");
+}
+
+// A write-back that runs out of space fails loudly and leaves the file whole.
+TEST_F(VoiceFile, FailedWriteBackKeepsTheOriginal)
+{
+    std::string full = dir.file("full");
+    ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+    // The small file system holds the voice but not a second copy of it.
+    std::string script =
+        "mount -t tmpfs -o size=3m tmpfs '" + full + "' || exit 77\n"
+        "cp '" + voice + "' '" + full + "/v' || exit 78\n"
+        "'" + voicecard + "' -voice '" + full + "/v' -set gender -val male\n"
+        "echo \"status $?\"\n"
+        "cmp '" + voice + "' '" + full + "/v' && echo same\n"
+        "ls -A '" + full + "'\n";
+    testsupport::write_file(dir.file("run.sh"), script);
+    Result r = testsupport::shell("unshare --mount sh '" + dir.file("run.sh") + "'");
+    if (r.status == 77 || (r.status != 0 && r.out.empty()))
+        GTEST_SKIP() << "cannot mount a small file system here: " << r.err;
+    EXPECT_EQ(r.out, "status 1\nsame\nv\n");
+    EXPECT_EQ(r.err, "can't write voice " + full + "/v\n");
+}
+
+TEST(Voicecard, UsageReplies)
+{
+    TempDir dir;
+    std::string missing = dir.file("missing.flitevox");
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;  // after the program name
+    };
+    const std::vector<Case> cases{
+        {{"-h"}, ":  \n"},
+        {{"-voice", missing, "-h"}, ":  \n"},
+        {{"-?", "-voice", missing}, ":  \n"},
+        {{"--help"}, ":  \n"},
+        {{"-help"}, ":  \n"},
+        {{"--voice", missing}, ":  \n"},
+        {{"-voices", missing}, ":  \n"},
+        {{"-info", "-voice"}, ": missing argument for  -voice\n"},
+        {{"-voice", missing, "-get"}, ": missing argument for  -get\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = voicecard_run(c.args);
+        std::string shown = c.args.front();
+        EXPECT_EQ(r.status, 0) << shown;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, voicecard + c.first_line + usage_text) << shown;
+    }
+}
+
+TEST(Voicecard, NoVoice)
+{
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"-info"}, {"voice.flitevox"}}) {
+        Result r = voicecard_run(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "no voice specified\n");
+    }
+}
+
+TEST(Voicecard, VoicesThatDoNotLoad)
+{
+    TempDir dir;
+    std::string good = dir.file("good.flitevox");
+    make_voice(good);
+    std::string header_cut = testsupport::read_file(good).substr(0, 24);
+    testsupport::write_file(dir.file("cut.flitevox"), header_cut);
+    testsupport::write_file(dir.file("empty.flitevox"), "");
+    testsupport::write_file(dir.file("garbage.flitevox"), "this is not a voice\n");
+    ASSERT_EQ(mkdir(dir.file("dir.flitevox").c_str(), 0755), 0);
+    make_voice(dir.file("klingon.flitevox"), {"language", "klingon"});
+
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"missing.flitevox", "can't open file %s"},
+        {"cut.flitevox", "%s does not have expected header"},
+        {"empty.flitevox", "%s does not have expected header"},
+        {"garbage.flitevox", "%s does not have expected header"},
+        {"dir.flitevox", "%s does not have expected header"},
+        {"klingon.flitevox", "lang/lex klingon not supported in this binary"},
+    };
+    for (const auto& [name, reason] : cases) {
+        std::string path = dir.file(name);
+        std::string why = reason;
+        if (auto at = why.find("%s"); at != std::string::npos)
+            why.replace(at, 2, path);
+        std::optional<FliteLeaksAllowed> allowed;
+        if (name == "klingon.flitevox")
+            allowed.emplace();
+        Result r = voicecard_run({"-voice", path, "-info"});
+        EXPECT_EQ(r.status, 255) << name;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error load voice: " + why + "\ncan't load voice " + path + "\n");
+    }
+    // A damaged file is never rewritten.
+    Result r = voicecard_run({"-voice", dir.file("cut.flitevox"), "-set", "gender", "-val", "male"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(testsupport::read_file(dir.file("cut.flitevox")), header_cut);
+}
+
+TEST(Voicecard, EveryRegisteredLanguageLoads)
+{
+    TempDir dir;
+    for (const std::string language : {"eng", "usenglish", "cmu_indic_lang", "cmu_grapheme_lang"}) {
+        std::string path = dir.file(language + ".flitevox");
+        make_voice(path, {"language", language});
+        Result r = voicecard_run({"-voice", path, "-get", "language"});
+        EXPECT_EQ(r.status, 0) << language << ": " << r.err;
+        EXPECT_EQ(r.out, "language \"" + language + "\"\n");
+    }
+}
+
+}  // namespace
