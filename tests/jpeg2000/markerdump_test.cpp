@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -350,10 +349,9 @@ struct TileCase {
 std::vector<int> data_sizes(const std::string& out)
 {
     std::vector<int> sizes;
-    std::regex re("^    tile part data: size=(\\d+), offset=\\d+$");
-    std::smatch m;
+    const std::string prefix = "    tile part data: size=";
     for (const std::string& line : lines_of(out))
-        if (std::regex_match(line, m, re)) sizes.push_back(std::stoi(m[1]));
+        if (line.rfind(prefix, 0) == 0) sizes.push_back(std::stoi(line.substr(prefix.size())));
     return sizes;
 }
 
@@ -533,40 +531,56 @@ struct Info {
     std::vector<unsigned> precincts;  // the precinct bytes of component 0, as stored
 };
 
-long long number_after(const std::string& text, const std::string& key)
+std::vector<std::string> words_of(const std::string& text)
 {
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex("\\b" + key + "=(\\d+)"))) return -1;
-    return std::stoll(m[1]);
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// The number after "key=" in a word such as "key=12," or "key=0xff4f,".
+long long value_of(const std::string& word, const std::string& key)
+{
+    if (word.rfind(key + "=", 0) != 0) return -1;
+    return std::stoll(word.substr(key.size() + 1), nullptr, 0);
 }
 
 Info from_opj_dump(const std::string& text)
 {
     Info info;
-    for (const char* key : {"x0", "y0", "x1", "y1", "numcomps", "tx0", "ty0", "tdx", "tdy"})
-        info.values[key] = number_after(text, key);
-    std::regex comp("dx=(\\d+), dy=(\\d+)\\s+prec=(\\d+)\\s+sgnd=(\\d+)");
-    for (std::sregex_iterator it(text.begin(), text.end(), comp), end; it != end; ++it)
-        info.components.push_back({std::stoll((*it)[1]), std::stoll((*it)[2]), std::stoll((*it)[3]), std::stoll((*it)[4])});
-    std::regex marker("type=0x([0-9a-f]+), pos=(\\d+), len=(\\d+)");
-    for (std::sregex_iterator it(text.begin(), text.end(), marker), end; it != end; ++it)
-        info.main_markers.push_back({static_cast<unsigned>(std::stoul((*it)[1], nullptr, 16)), std::stoll((*it)[2]),
-                                     std::stoll((*it)[3])});
-    // Tile-parts are listed by tile: "nb of tile-part in tile [t]=n", then one line each.
-    std::regex tile("nb of tile-part in tile \\[(\\d+)\\]|star_pos=(\\d+), end_header=\\d+, end_pos=(\\d+)");
-    unsigned current = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), tile), end; it != end; ++it) {
-        if ((*it)[1].matched)
-            current = static_cast<unsigned>(std::stoul((*it)[1]));
-        else
-            info.tile_parts.push_back({current, std::stoll((*it)[2]), std::stoll((*it)[3])});
+    const std::vector<std::string> w = words_of(text);
+    Marker marker{};
+    TilePart tile_part{};
+    for (size_t i = 0; i < w.size(); ++i) {
+        for (const char* key : {"x0", "y0", "x1", "y1", "numcomps", "tx0", "ty0", "tdx", "tdy"})
+            if (value_of(w[i], key) >= 0 && !info.values.count(key)) info.values[key] = value_of(w[i], key);
+        if (value_of(w[i], "dx") >= 0 && i + 3 < w.size())
+            info.components.push_back({value_of(w[i], "dx"), value_of(w[i + 1], "dy"), value_of(w[i + 2], "prec"),
+                                       value_of(w[i + 3], "sgnd")});
+        if (value_of(w[i], "type") >= 0) marker.type = static_cast<unsigned>(value_of(w[i], "type"));
+        if (value_of(w[i], "pos") >= 0) marker.pos = value_of(w[i], "pos");
+        if (value_of(w[i], "len") >= 0) {
+            marker.len = value_of(w[i], "len");
+            info.main_markers.push_back(marker);
+        }
+        // "nb of tile-part in tile [t]=n", then "tile-part[k]: star_pos=a, end_header=b, end_pos=c."
+        if (w[i] == "tile" && i + 1 < w.size() && w[i + 1].rfind("[", 0) == 0)
+            tile_part.tile = static_cast<unsigned>(std::stoul(w[i + 1].substr(1)));
+        if (value_of(w[i], "star_pos") >= 0) tile_part.start = value_of(w[i], "star_pos");
+        if (value_of(w[i], "end_pos") >= 0) {
+            tile_part.end = value_of(w[i], "end_pos");
+            info.tile_parts.push_back(tile_part);
+        }
     }
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("preccintsize \\(w,h\\)=([^\\n]*)"))) {
-        std::string list = m[1];
-        std::regex pair("\\((\\d+),(\\d+)\\)");
-        for (std::sregex_iterator it(list.begin(), list.end(), pair), end; it != end; ++it)
-            info.precincts.push_back(static_cast<unsigned>(std::stoul((*it)[1]) | (std::stoul((*it)[2]) << 4)));
+    // The precinct sizes of component 0: "preccintsize (w,h)=(0,0) (1,1) ..."
+    size_t at = text.find("preccintsize (w,h)=");
+    if (at != std::string::npos) {
+        std::istringstream list(text.substr(at + 19, text.find('\n', at) - at - 19));
+        for (std::string pair; list >> pair;) {
+            unsigned pw, ph;
+            if (sscanf(pair.c_str(), "(%u,%u)", &pw, &ph) == 2) info.precincts.push_back(pw | ph << 4);
+        }
     }
     return info;
 }
@@ -575,38 +589,39 @@ Info from_markerdump(const std::string& out)
 {
     Info info;
     auto siz = [&](const std::string& name) {
-        std::smatch m;
-        std::regex re("\n        " + name + ": (\\d+)\n");
-        return std::regex_search(out, m, re) ? std::stoll(m[1]) : -1;
+        size_t at = out.find("\n        " + name + ": ");
+        return at == std::string::npos ? -1 : std::stoll(out.substr(at + 11 + name.size()));
     };
     info.values = {{"x0", siz("XOsiz")}, {"y0", siz("YOsiz")}, {"x1", siz("Xsiz")},   {"y1", siz("Ysiz")},
                    {"numcomps", siz("Csiz")}, {"tx0", siz("XTOsiz")}, {"ty0", siz("YTOsiz")}, {"tdx", siz("XTsiz")},
                    {"tdy", siz("YTsiz")}};
-    std::regex comp("^            \\d+: ([us])(\\d+), (\\d+), (\\d+)$");
-    std::regex marker("^(?:    )?(?:\\w+|\\?\\?\\?) \\(0x([0-9a-f]{4})\\): size=(\\d+), offset=(\\d+)$");
-    std::regex number("^        (\\w+): (\\d+)$");
-    std::regex precinct("^                (?:LL sub-band|Level \\d+): (\\d+)$");
     bool in_main_header = true, in_siz = false, in_cod = false;
     TilePart current{};
-    std::smatch m;
     for (const std::string& line : lines_of(out)) {
-        if (std::regex_match(line, m, marker)) {
-            unsigned type = static_cast<unsigned>(std::stoul(m[1], nullptr, 16));
+        size_t indent = line.find_first_not_of(' ');
+        const char* text = line.c_str() + indent;
+        unsigned type;
+        long long size, offset, a, b, c;
+        char sign;
+        int end = 0;
+        if ((indent == 0 || indent == 4) &&
+            sscanf(text, "%*3s (0x%4x): size=%lld, offset=%lld%n", &type, &size, &offset, &end) == 3 &&
+            text[end] == '\0') {
             in_siz = type == 0xff51;
             in_cod = type == 0xff52;
             if (type == 0xff90) {
                 in_main_header = false;
-                current = {0, std::stoll(m[3]), 0};
+                current = {0, offset, 0};
             }
-            if (in_main_header) info.main_markers.push_back({type, std::stoll(m[3]), std::stoll(m[2])});
-        } else if (in_siz && std::regex_match(line, m, comp)) {
-            info.components.push_back({std::stoll(m[3]), std::stoll(m[4]), std::stoll(m[2]), m[1] == "s" ? 1 : 0});
-        } else if (in_cod && std::regex_match(line, m, precinct)) {
-            info.precincts.push_back(static_cast<unsigned>(std::stoul(m[1])));
-        } else if (!in_main_header && std::regex_match(line, m, number)) {
-            if (m[1] == "Isot") current.tile = static_cast<unsigned>(std::stoul(m[2]));
-            if (m[1] == "Psot") {
-                current.end = current.start + std::stoll(m[2]);
+            if (in_main_header) info.main_markers.push_back({type, offset, size});
+        } else if (in_siz && indent == 12 && sscanf(text, "%*u: %c%lld, %lld, %lld", &sign, &a, &b, &c) == 4) {
+            info.components.push_back({b, c, a, sign == 's' ? 1 : 0});
+        } else if (in_cod && indent == 16) {
+            info.precincts.push_back(static_cast<unsigned>(std::stoul(line.substr(line.find(": ") + 2))));
+        } else if (!in_main_header && indent == 8) {
+            if (line.rfind("        Isot: ", 0) == 0) current.tile = static_cast<unsigned>(std::stoul(line.substr(14)));
+            if (line.rfind("        Psot: ", 0) == 0) {
+                current.end = current.start + std::stoll(line.substr(14));
                 info.tile_parts.push_back(current);
             }
         }
@@ -755,10 +770,9 @@ TEST_F(MarkerdumpOpj, ConcatenatedCodestreamsAreCounted)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(lines_of(r.out).back(), "Frame count: " + std::to_string(variants.size()));
         std::vector<size_t> soc;
-        std::regex re("^SOC \\(0xff4f\\): size=2, offset=(\\d+)$");
-        std::smatch m;
+        const std::string prefix = "SOC (0xff4f): size=2, offset=";
         for (const std::string& line : lines_of(r.out))
-            if (std::regex_match(line, m, re)) soc.push_back(std::stoul(m[1]));
+            if (line.rfind(prefix, 0) == 0) soc.push_back(std::stoul(line.substr(prefix.size())));
         EXPECT_EQ(soc, starts);
     }
 }
