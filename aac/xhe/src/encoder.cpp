@@ -1,0 +1,81 @@
+#include "encoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace xhe {
+
+namespace {
+constexpr size_t kSpan = 3072;  // frame span (2048) plus look-ahead for block switching
+}
+
+Encoder::Encoder(const CoderSettings &s, int rap_frames)
+    : coder_(s), channels_(s.stream.channels), rap_frames_(rap_frames) {
+    for (int c = 0; c < channels_; ++c) {
+        buf_[c].reserve(kSpan + 1024);
+        buf_[c].assign(1024, 0.0f);  // frame 0 starts 1024 samples before the input
+    }
+}
+
+int Encoder::encode(const float *samples, uint32_t count, uint8_t *out, uint32_t *out_bytes, uint32_t out_size,
+                    IIS_xHEAACEnc_FrameInfo *info) {
+    if (!out || !out_bytes || (count > 0 && !samples)) return IIS_XHEAACENC_ERR_NULL;
+    if (out_size < IIS_XHEAACENC_MIN_OUTPUT_BYTES) return IIS_XHEAACENC_ERR_BUFFER_TOO_SMALL;
+    if (count > 0 && ended_) return IIS_XHEAACENC_ERR_STATE;
+    if (count % static_cast<uint32_t>(channels_) != 0 || count > static_cast<uint32_t>(required_samples()))
+        return IIS_XHEAACENC_ERR_SAMPLE_COUNT;
+    *out_bytes = 0;
+    if (info) std::memset(info, 0, sizeof *info);
+
+    const uint32_t frames = count / static_cast<uint32_t>(channels_);
+    for (int c = 0; c < channels_; ++c) {
+        std::vector<float> &b = buf_[c];
+        for (uint32_t i = 0; i < frames; ++i) {
+            float v = samples[static_cast<size_t>(i) * channels_ + c];
+            v = v != v ? 0.0f : std::clamp(v, -1.0f, 1.0f);
+            b.push_back(v * 32768.0f);
+        }
+    }
+    total_ += frames;
+    if (count == static_cast<uint32_t>(1024 * channels_)) {
+        state_ = IIS_XHEAACENC_STATE_FULL;
+    } else if (count > 0) {
+        state_ = IIS_XHEAACENC_STATE_PARTIAL;
+        ended_ = true;
+    } else {
+        if (state_ != IIS_XHEAACENC_STATE_FLUSHED) state_ = IIS_XHEAACENC_STATE_FLUSHING;
+        ended_ = true;
+    }
+    if (ended_) last_frame_ = (total_ + 1023) / 1024;  // the frame whose output ends the input
+
+    bool produced = false;
+    if (buf_[0].size() >= kSpan || (ended_ && next_frame_ <= last_frame_)) {
+        const float *span[2] = {nullptr, nullptr};
+        for (int c = 0; c < channels_; ++c) {
+            if (buf_[c].size() < kSpan) buf_[c].resize(kSpan, 0.0f);
+            span[c] = buf_[c].data();
+        }
+        const bool rap = next_frame_ == 0 || (rap_frames_ > 0 && next_frame_ % static_cast<uint64_t>(rap_frames_) == 0);
+        frame_.clear();
+        coder_.code(span, rap, rap, frame_);
+        if (frame_.size() > out_size) return IIS_XHEAACENC_ERR_BUFFER_TOO_SMALL;  // cannot happen: frames are capped
+        std::memcpy(out, frame_.data(), frame_.size());
+        *out_bytes = static_cast<uint32_t>(frame_.size());
+        if (info) {
+            info->bytes = *out_bytes;
+            info->frame_number = static_cast<uint32_t>(next_frame_);
+            info->independent = rap ? 1 : 0;
+        }
+        for (int c = 0; c < channels_; ++c) buf_[c].erase(buf_[c].begin(), buf_[c].begin() + 1024);
+        ++next_frame_;
+        produced = true;
+    }
+    if (count == 0 && !produced) state_ = IIS_XHEAACENC_STATE_FLUSHED;
+    if (info) {
+        info->samples_taken = count;
+        info->delay = 1024;
+    }
+    return IIS_XHEAACENC_OK;
+}
+
+}  // namespace xhe

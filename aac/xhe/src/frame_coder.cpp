@@ -1,0 +1,310 @@
+#include "frame_coder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace xhe {
+
+namespace {
+
+// Audio bandwidth in Hz for the bits per channel available.
+double bandwidth_for(double bits_per_channel_per_s) {
+    static const struct { double rate, bw; } table[] = {
+        {12000, 5000}, {16000, 6500}, {20000, 8000}, {24000, 9500}, {32000, 12000},
+        {40000, 14000}, {48000, 15500}, {56000, 16500}, {64000, 17500}, {80000, 19000}, {96000, 20000}};
+    double bw = 4000;
+    for (const auto &e : table)
+        if (bits_per_channel_per_s >= e.rate) bw = e.bw;
+    return bw;
+}
+
+// Variable modes 1..7: noise offset in scalefactor steps and the equivalent rate per channel.
+const float kVbrDelta[8] = {0, 9, 6, 4, 2, 0, -2, -4};
+const double kVbrRate[8] = {0, 24000, 32000, 40000, 48000, 64000, 80000, 96000};
+
+}  // namespace
+
+FrameCoder::FrameCoder(const CoderSettings &s)
+    : s_(s), table_(kRateTables[s.stream.rate_index]), psy_(s.stream.rate, table_), channels_(s.stream.channels) {
+    for (int c = 0; c < channels_; ++c) ch_.push_back(std::make_unique<Channel>());
+    const double rate = s_.stream.rate;
+    double per_channel = s_.bitrate_mode == 0 ? static_cast<double>(s_.bitrate) / channels_ : kVbrRate[s_.bitrate_mode];
+    if (s_.bitrate_mode != 0) vbr_delta_ = kVbrDelta[s_.bitrate_mode];
+    double bw = std::min(bandwidth_for(per_channel), rate * 0.45);
+    bw_long_ = static_cast<int>(bw / (rate / 2.0) * 1024.0);
+    bw_short_ = bw_long_ / 8;
+    avg_bits_ = s_.bitrate * 1024.0 / rate;
+    reservoir_max_ = std::min(6144.0 * channels_, std::max(avg_bits_ * 2.0, 2000.0));
+}
+
+void FrameCoder::make_layout(Layout &lay, int sequence, int attack_window) const {
+    lay.sequence = sequence;
+    if (sequence == EIGHT_SHORT) {
+        lay.num_windows = 8;
+        lay.win_lines = 128;
+        lay.swb = table_.swb_short;
+        lay.num_swb = table_.num_swb_short;
+        lay.num_groups = 0;
+        if (attack_window < 0) {
+            for (int g = 0; g < 4; ++g) lay.group_len[lay.num_groups++] = 2;
+        } else {
+            if (attack_window > 0) lay.group_len[lay.num_groups++] = attack_window;
+            lay.group_len[lay.num_groups++] = 1;
+            if (attack_window < 7) lay.group_len[lay.num_groups++] = 7 - attack_window;
+        }
+    } else {
+        lay.num_windows = 1;
+        lay.win_lines = 1024;
+        lay.swb = table_.swb_long;
+        lay.num_swb = table_.num_swb_long;
+        lay.num_groups = 1;
+        lay.group_len[0] = 1;
+    }
+}
+
+// Transient detection on the high-passed input in 128-sample segments; the frame's short
+// windows cover span samples 448..1599, the next frame's 1472..2623.
+int FrameCoder::choose_sequence(const float *const *span, Layout &lay) {
+    double seg[24] = {};
+    for (int c = 0; c < channels_; ++c) {
+        const float *x = span[c];
+        for (int s = 0; s < 24; ++s) {
+            double e = 0;
+            for (int n = s * 128; n < s * 128 + 128; ++n) {
+                double d = n > 0 ? x[n] - 0.9 * x[n - 1] : x[n];
+                e += d * d;
+            }
+            seg[s] += e;
+        }
+    }
+    auto attack_in = [&](int from, int to) {  // first attack segment in [from, to), or -1
+        for (int s = from; s < to; ++s) {
+            double prev = 0;
+            for (int j = s - 4; j < s; ++j) prev += seg[std::max(j, 0)];
+            prev /= 4;
+            if (seg[s] > 10.0 * prev && seg[s] > 128.0 * 30.0 * 30.0 * channels_) return s;
+        }
+        return -1;
+    };
+    const int next_attack = attack_in(11, 20);
+    const int this_attack = attack_in(4, 12);
+    int seq;
+    if (prev_sequence_ == LONG_START)
+        seq = EIGHT_SHORT;
+    else if (prev_sequence_ == EIGHT_SHORT)
+        seq = next_attack >= 0 ? EIGHT_SHORT : LONG_STOP;
+    else
+        seq = next_attack >= 0 ? LONG_START : ONLY_LONG;
+    prev_sequence_ = seq;
+    int aw = this_attack >= 0 ? std::clamp(this_attack - 4, 0, 7) : -1;
+    make_layout(lay, seq, aw);
+    return seq;
+}
+
+void FrameCoder::stereo_decision(const Layout &lay) {
+    Channel &l = *ch_[0];
+    Channel &r = *ch_[1];
+    std::memcpy(l.coded, l.spec, sizeof l.coded);
+    std::memcpy(r.coded, r.spec, sizeof r.coded);
+    int used = 0, total = 0;
+    int w0 = 0;
+    for (int g = 0; g < lay.num_groups; ++g) {
+        for (int b = 0; b < lay.num_swb; ++b) {
+            double em = 0, es = 0;
+            for (int w = w0; w < w0 + lay.group_len[g]; ++w)
+                for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
+                    double m = 0.5 * (l.spec[w * lay.win_lines + k] + r.spec[w * lay.win_lines + k]);
+                    double s = 0.5 * (l.spec[w * lay.win_lines + k] - r.spec[w * lay.win_lines + k]);
+                    em += m * m;
+                    es += s * s;
+                }
+            double tl = l.thr.v[g][b], tr = r.thr.v[g][b];
+            double el = l.energy.v[g][b], er = r.energy.v[g][b];
+            double tms = 0.5 * std::min(tl, tr);
+            auto pe = [](double e, double t) { return e > t ? std::log2(e / t) : 0.0; };
+            double cost_lr = pe(el, tl) + pe(er, tr);
+            double cost_ms = pe(em, tms) + pe(es, tms);
+            bool ms = cost_ms < cost_lr * 0.9;
+            ms_used_[g][b] = ms;
+            ++total;
+            if (!ms) continue;
+            ++used;
+            for (int w = w0; w < w0 + lay.group_len[g]; ++w)
+                for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
+                    float lv = l.spec[w * lay.win_lines + k], rv = r.spec[w * lay.win_lines + k];
+                    l.coded[w * lay.win_lines + k] = 0.5f * (lv + rv);
+                    r.coded[w * lay.win_lines + k] = 0.5f * (lv - rv);
+                }
+            l.thr.v[g][b] = r.thr.v[g][b] = static_cast<float>(tms);
+            l.energy.v[g][b] = static_cast<float>(em);
+            r.energy.v[g][b] = static_cast<float>(es);
+        }
+        w0 += lay.group_len[g];
+    }
+    ms_mask_ = used == 0 ? 0 : used == total ? 2 : 1;
+}
+
+void FrameCoder::code_channels(const Layout &lay, int bw_sfb, float delta) {
+    int common = 0;
+    for (auto &c : ch_) common = std::max(common, quantize(c->qin, lay, bw_sfb, delta, c->code));
+    for (auto &c : ch_) {
+        if (channels_ == 2) c->code.max_sfb = common;
+        preserve_energy(c->qin, lay, c->code);
+        finalize_scalefactors(c->qin, lay, c->code);
+    }
+}
+
+int FrameCoder::count_bits(const Layout &lay, int bw_sfb, float delta, bool independent) {
+    code_channels(lay, bw_sfb, delta);
+    int bits = 0;
+    for (auto &c : ch_) {
+        ArithState st = c->arith;
+        bits += 8 + scalefactor_bits(lay, c->code) + 1;
+        const int lg = c->code.max_sfb > 0 ? lay.swb[c->code.max_sfb] : 0;
+        for (int w = 0; w < lay.num_windows; ++w)
+            bits += arith_window(st, c->code.q + w * lay.win_lines, lg, lay.win_lines, independent && w == 0, nullptr);
+    }
+    if (channels_ == 2 && ms_mask_ == 1) bits += lay.num_groups * ch_[0]->code.max_sfb;
+    return bits;
+}
+
+static void write_ics_info(BitWriter &w, const Layout &lay, int max_sfb) {
+    w.put(static_cast<uint32_t>(lay.sequence), 2);
+    w.put(0, 1);  // sine window
+    if (lay.sequence == EIGHT_SHORT) {
+        w.put(static_cast<uint32_t>(max_sfb), 4);
+        w.put(static_cast<uint32_t>(lay.grouping_bits()), 7);
+    } else {
+        w.put(static_cast<uint32_t>(max_sfb), 6);
+    }
+}
+
+int FrameCoder::write_access_unit(BitWriter &au, const Layout &lay, bool independent, int *last_arith_end) {
+    *last_arith_end = -1;
+    au.put(independent ? 1 : 0, 1);
+    bool common_window = false;
+    if (channels_ == 1) {
+        au.put(0, 1);  // core_mode
+        au.put(0, 1);  // tns_data_present
+    } else {
+        au.put(0, 2);  // core_mode x2
+        au.put(0, 1);  // tns_active
+        // Silent pairs keep separate windows: the shortest form.
+        common_window = ch_[0]->code.max_sfb > 0 || lay.sequence != ONLY_LONG;
+        au.put(common_window ? 1 : 0, 1);
+        if (common_window) {
+            write_ics_info(au, lay, ch_[0]->code.max_sfb);
+            au.put(1, 1);  // common_max_sfb
+            const int mask = ch_[0]->code.max_sfb > 0 ? ms_mask_ : 0;
+            au.put(static_cast<uint32_t>(mask), 2);
+            if (mask == 1)
+                for (int g = 0; g < lay.num_groups; ++g)
+                    for (int b = 0; b < ch_[0]->code.max_sfb; ++b) au.put(ms_used_[g][b] ? 1 : 0, 1);
+        }
+    }
+    for (auto &c : ch_) {
+        au.put(static_cast<uint32_t>(c->code.global_gain), 8);
+        if (!common_window) write_ics_info(au, lay, c->code.max_sfb);
+        write_scalefactors(au, lay, c->code);
+        if (!independent) au.put(0, 1);  // arith_reset_flag: keep the context
+        const int lg = c->code.max_sfb > 0 ? lay.swb[c->code.max_sfb] : 0;
+        for (int w = 0; w < lay.num_windows; ++w) {
+            int start = static_cast<int>(au.bits()), ab = 0;
+            arith_window(c->arith, c->code.q + w * lay.win_lines, lg, lay.win_lines, independent && w == 0, &au, &ab);
+            if (lg > 0) *last_arith_end = start + ab;
+        }
+        au.put(0, 1);  // fac_data_present
+    }
+    return static_cast<int>(au.bits());
+}
+
+void FrameCoder::code(const float *const *span, bool independent, bool with_config, std::vector<uint8_t> &out) {
+    Layout lay;
+    choose_sequence(span, lay);
+    for (int c = 0; c < channels_; ++c) {
+        Channel &ch = *ch_[c];
+        transform_.frame(span[c], lay.sequence, ch.spec);
+        psy_.analyze(ch.spec, lay, ch.psy, ch.energy, ch.thr);
+        std::memcpy(ch.coded, ch.spec, sizeof ch.coded);
+    }
+    ms_mask_ = 0;
+    if (channels_ == 2) stereo_decision(lay);
+    for (auto &c : ch_) prepare_quant(c->qin, c->coded, lay, c->thr, c->energy);
+
+    const int bw_lines = lay.num_windows == 8 ? bw_short_ : bw_long_;
+    int bw_sfb = 0;
+    while (bw_sfb < lay.num_swb && lay.swb[bw_sfb] < bw_lines) ++bw_sfb;
+
+    const int overhead = loas_overhead_bits(s_.stream, with_config, static_cast<int>(avg_bits_ / 8)) + 16;
+    float delta;
+    if (s_.bitrate_mode == 0) {
+        // Aim at the average, drawing on or filling the reservoir, never beyond what it holds.
+        double target = avg_bits_ + 0.3 * (reservoir_ - 0.5 * reservoir_max_);
+        double limit = avg_bits_ + reservoir_;
+        target = std::clamp(target, 0.3 * avg_bits_, limit) - overhead;
+        const int budget = static_cast<int>(std::max(target, 0.0));
+        int lo = -40, hi = 120;  // smallest delta whose frame fits
+        if (count_bits(lay, bw_sfb, static_cast<float>(lo), independent) <= budget) {
+            hi = lo;
+        } else {
+            while (hi - lo > 1) {
+                int mid = (lo + hi) / 2;
+                if (count_bits(lay, bw_sfb, static_cast<float>(mid), independent) <= budget)
+                    hi = mid;
+                else
+                    lo = mid;
+            }
+        }
+        delta = static_cast<float>(hi);
+    } else {
+        delta = vbr_delta_;
+        const int cap = 6144 * channels_;
+        while (delta < 120 && count_bits(lay, bw_sfb, delta, independent) > cap) delta += 4;
+    }
+    code_channels(lay, bw_sfb, delta);
+
+    BitWriter au;
+    int last_end = -1;
+    int bits = write_access_unit(au, lay, independent, &last_end);
+
+    int stuff = 0;
+    if (s_.bitrate_mode == 0) {
+        int au_bytes = (bits + 1 + 7) / 8;
+        double used = loas_overhead_bits(s_.stream, with_config, au_bytes);
+        double excess = reservoir_ + avg_bits_ - used - reservoir_max_;
+        if (excess > 0) stuff = std::max(0, static_cast<int>(excess / 8) - 4);
+    }
+    if (s_.stream.fill_element) {
+        if (stuff > 0) {
+            au.put(1, 1);  // usacExtElementPresent
+            au.put(0, 1);  // usacExtElementUseDefaultLength
+            if (stuff < 255) {
+                au.put(static_cast<uint32_t>(stuff), 8);
+            } else {
+                au.put(255, 8);
+                au.put(static_cast<uint32_t>(stuff - 253), 16);
+            }
+            for (int i = 0; i < stuff; ++i) au.put(0, 8);
+        } else {
+            // ffmpeg reads 6 bits past the end of the last arithmetic code.
+            int padded = ((bits + 1 + 7) / 8) * 8;
+            if (last_end >= 0 && padded - last_end < 6) {
+                au.put(1, 1);
+                au.put(0, 1);
+                au.put(0, 8);
+            } else {
+                au.put(0, 1);
+            }
+        }
+    }
+    au.align();
+    size_t before = out.size();
+    write_loas_frame(out, s_.stream, with_config, au.bytes());
+    if (s_.bitrate_mode == 0) {
+        reservoir_ += avg_bits_ - 8.0 * static_cast<double>(out.size() - before);
+        reservoir_ = std::min(reservoir_, reservoir_max_);
+    }
+}
+
+}  // namespace xhe

@@ -1,0 +1,63 @@
+// Codes one frame: block switching, transform, psychoacoustic model, stereo decision, rate
+// control, the access unit and its LOAS frame.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "arith.h"
+#include "config.h"
+#include "layout.h"
+#include "mdct.h"
+#include "psy.h"
+#include "quant.h"
+
+namespace xhe {
+
+struct CoderSettings {
+    StreamConfig stream;
+    int bitrate_mode = 0;  // 0 constant, 1..7 variable
+    int32_t bitrate = 64000;
+};
+
+class FrameCoder {
+public:
+    explicit FrameCoder(const CoderSettings &s);
+    // span[ch]: 3072 samples in 16-bit units: the frame's 2048-sample span and 1024 samples
+    // of look-ahead. Appends one LOAS frame to out.
+    void code(const float *const *span, bool independent, bool with_config, std::vector<uint8_t> &out);
+
+private:
+    struct Channel {
+        PsyChannel psy;
+        ArithState arith;
+        float spec[1024];
+        float coded[1024];
+        QuantInput qin;
+        ChannelCode code;
+        BandValues energy, thr;
+    };
+    int choose_sequence(const float *const *span, Layout &lay);
+    void make_layout(Layout &lay, int sequence, int attack_window) const;
+    void stereo_decision(const Layout &lay);
+    int count_bits(const Layout &lay, int bw_sfb, float delta, bool independent);
+    void code_channels(const Layout &lay, int bw_sfb, float delta);
+    int write_access_unit(BitWriter &au, const Layout &lay, bool independent, int *last_arith_end);
+
+    CoderSettings s_;
+    const RateTable &table_;
+    Transform transform_;
+    Psy psy_;
+    int channels_;
+    std::vector<std::unique_ptr<Channel>> ch_;
+    int prev_sequence_ = ONLY_LONG;
+    int ms_mask_ = 0;
+    bool ms_used_[8][kMaxBands] = {};
+    double avg_bits_;
+    double reservoir_ = 0;  // saved bits
+    double reservoir_max_;
+    int bw_long_, bw_short_;  // coded lines
+    float vbr_delta_ = 0;
+};
+
+}  // namespace xhe

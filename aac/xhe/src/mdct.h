@@ -1,0 +1,36 @@
+// Forward MDCT (scaled as the decoders' inverse expects) and the sine windows of the four
+// window sequences.
+#pragma once
+#include <complex>
+#include <vector>
+
+namespace xhe {
+
+enum WindowSequence { ONLY_LONG = 0, LONG_START = 1, EIGHT_SHORT = 2, LONG_STOP = 3 };
+
+class Mdct {
+public:
+    explicit Mdct(int window_length);  // 2048 or 256
+    // in: window_length windowed samples; out: window_length / 2 coefficients.
+    void forward(const float *in, float *out);
+
+private:
+    int n_, m_, h_;
+    std::vector<std::complex<float>> pre_, post_, tw_, buf_;
+    std::vector<int> rev_;
+    std::vector<float> fold_;
+};
+
+class Transform {
+public:
+    Transform();
+    // span: 2048 samples of the frame span; spec: 1024 coefficients (8 x 128 for EIGHT_SHORT).
+    // Sine windows on both halves (window_shape 0 throughout).
+    void frame(const float *span, int sequence, float *spec);
+
+private:
+    Mdct long_, short_;
+    std::vector<float> wl_, ws_, tmp_;
+};
+
+}  // namespace xhe

@@ -1,0 +1,119 @@
+#include "psy.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "mdct.h"
+
+namespace xhe {
+
+namespace {
+
+double bark(double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0)); }
+
+// Threshold in quiet in dB SPL.
+double ath_db(double f) {
+    f = std::max(f, 20.0) / 1000.0;
+    double db = 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) + 1e-3 * f * f * f * f;
+    return std::min(db, 90.0);
+}
+
+// Energy of the spectrum of a full-scale sine: the level that stands for 96 dB SPL.
+float full_scale_energy(int window_length) {
+    Mdct m(window_length);
+    std::vector<float> x(window_length), y(window_length / 2);
+    for (int n = 0; n < window_length; ++n) {
+        double w = std::sin(M_PI / window_length * (n + 0.5));
+        x[n] = static_cast<float>(w * 32767.0 * std::sin(2.0 * M_PI * 0.0213 * n));
+    }
+    m.forward(x.data(), y.data());
+    double e = 0;
+    for (float v : y) e += static_cast<double>(v) * v;
+    return static_cast<float>(e);
+}
+
+}  // namespace
+
+void Psy::init_scale(Scale &s, const uint16_t *swb, int num_swb, int lines, int32_t rate, float fs_energy) {
+    s.num_swb = num_swb;
+    s.swb = swb;
+    s.ath.resize(num_swb);
+    s.bark.resize(num_swb);
+    s.spread.resize(static_cast<size_t>(num_swb) * num_swb);
+    const double hz_per_line = rate / (2.0 * lines);
+    for (int b = 0; b < num_swb; ++b) {
+        double lo = swb[b] * hz_per_line, hi = swb[b + 1] * hz_per_line;
+        s.bark[b] = static_cast<float>(bark(0.5 * (lo + hi)));
+        double a = 1e9;
+        for (int k = swb[b]; k < swb[b + 1]; ++k) a = std::min(a, ath_db((k + 0.5) * hz_per_line));
+        // Quantisation noise spreads over the band's lines; the band may hold that much.
+        s.ath[b] = static_cast<float>(fs_energy * std::pow(10.0, (a - 96.0) / 10.0) * (swb[b + 1] - swb[b]) * 0.5);
+    }
+    for (int b = 0; b < num_swb; ++b)
+        for (int j = 0; j < num_swb; ++j) {
+            double dz = s.bark[b] - s.bark[j];  // > 0: band b above the masker j
+            double db = dz >= 0 ? -15.0 * dz : 27.0 * dz;
+            s.spread[static_cast<size_t>(b) * num_swb + j] = static_cast<float>(std::pow(10.0, db / 10.0));
+        }
+}
+
+Psy::Psy(int32_t rate, const RateTable &t) {
+    init_scale(long_, t.swb_long, t.num_swb_long, 1024, rate, full_scale_energy(2048));
+    init_scale(short_, t.swb_short, t.num_swb_short, 128, rate, full_scale_energy(256));
+}
+
+void Psy::analyze(const float *spec, const Layout &lay, PsyChannel &st, BandValues &energy, BandValues &thr) {
+    const bool is_short = lay.num_windows == 8;
+    const Scale &s = is_short ? short_ : long_;
+    const int nb = s.num_swb;
+    float e[kMaxBands], t[kMaxBands], smr[kMaxBands];
+    int w = 0;
+    for (int g = 0; g < lay.num_groups; ++g) {
+        for (int b = 0; b < nb; ++b) {
+            energy.v[g][b] = 0.0f;
+            thr.v[g][b] = 0.0f;
+        }
+        for (int i = 0; i < lay.group_len[g]; ++i, ++w) {
+            const float *x = spec + w * lay.win_lines;
+            for (int b = 0; b < nb; ++b) {
+                double sum = 0, logsum = 0;
+                const int n = s.swb[b + 1] - s.swb[b];
+                for (int k = s.swb[b]; k < s.swb[b + 1]; ++k) {
+                    double p = static_cast<double>(x[k]) * x[k];
+                    sum += p;
+                    logsum += std::log(p + 1e-3);
+                }
+                e[b] = static_cast<float>(sum);
+                // Tonality from the spectral flatness of the band (noise sits near -2.5 dB).
+                double tonal = 0.0;
+                if (!is_short && sum > 0) {
+                    double sfm_db = 10.0 / std::log(10.0) * (logsum / n - std::log(sum / n + 1e-3));
+                    tonal = std::clamp((-sfm_db - 2.5) / 15.0, 0.0, 1.0);
+                }
+                smr[b] = static_cast<float>(tonal * (14.5 + s.bark[b]) + (1.0 - tonal) * 6.0);
+            }
+            for (int b = 0; b < nb; ++b) {
+                const float *row = &s.spread[static_cast<size_t>(b) * nb];
+                double sp = 0;
+                for (int j = 0; j < nb; ++j) sp += row[j] * e[j];
+                t[b] = static_cast<float>(sp * std::pow(10.0f, -smr[b] / 10.0f));
+                t[b] = std::max(t[b], s.ath[b]);
+                energy.v[g][b] += e[b];
+                thr.v[g][b] += t[b];
+            }
+        }
+    }
+    if (!is_short) {
+        // Pre-echo control: the threshold may rise by at most 3 dB from frame to frame.
+        for (int b = 0; b < nb; ++b) {
+            float limited = st.prev_valid ? std::max(2.0f * st.prev_thr[b], s.ath[b]) : thr.v[0][b];
+            thr.v[0][b] = std::min(thr.v[0][b], limited);
+            st.prev_thr[b] = thr.v[0][b];
+        }
+        st.prev_valid = true;
+    } else {
+        st.prev_valid = false;
+    }
+}
+
+}  // namespace xhe

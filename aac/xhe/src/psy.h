@@ -1,0 +1,34 @@
+// Psychoacoustic model: band energies, spreading, tonality, threshold in quiet and pre-echo
+// control give the allowed noise energy per scalefactor band and window group.
+#pragma once
+#include <vector>
+
+#include "layout.h"
+#include "tables.h"
+
+namespace xhe {
+
+struct PsyChannel {
+    float prev_thr[kMaxBands];
+    bool prev_valid = false;
+};
+
+class Psy {
+public:
+    Psy(int32_t rate, const RateTable &table);
+    // spec: 1024 coefficients of the frame (8 x 128 for EIGHT_SHORT), layout with the grouping.
+    void analyze(const float *spec, const Layout &layout, PsyChannel &st, BandValues &energy, BandValues &thr);
+
+private:
+    struct Scale {
+        int num_swb;
+        const uint16_t *swb;
+        std::vector<float> ath;     // per band, energy
+        std::vector<float> bark;    // per band centre
+        std::vector<float> spread;  // num_swb x num_swb
+    };
+    void init_scale(Scale &s, const uint16_t *swb, int num_swb, int lines, int32_t rate, float full_scale_energy);
+    Scale long_, short_;
+};
+
+}  // namespace xhe

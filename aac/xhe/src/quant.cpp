@@ -1,0 +1,208 @@
+#include "quant.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tables.h"
+
+namespace xhe {
+
+namespace {
+
+// 2^(-3/16 (sf - 100)): the gain of the 3/4-power domain for a scalefactor.
+struct GainTable {
+    float g[256];
+    float dequant[256];  // 2^(1/4 (sf - 100))
+    GainTable() {
+        for (int s = 0; s < 256; ++s) {
+            g[s] = static_cast<float>(std::pow(2.0, -0.1875 * (s - 100)));
+            dequant[s] = static_cast<float>(std::pow(2.0, 0.25 * (s - 100)));
+        }
+    }
+};
+const GainTable kGain;
+
+constexpr float kRound = 0.4054f;
+constexpr double kMaxQ43 = 165000.0;  // just below 8191^(4/3)
+
+inline void quant_band(const QuantInput &in, const Layout &lay, int g, int b, int sf, int32_t *q) {
+    int w0 = 0;
+    for (int i = 0; i < g; ++i) w0 += lay.group_len[i];
+    const float gain = kGain.g[sf];
+    for (int w = w0; w < w0 + lay.group_len[g]; ++w) {
+        const int base = w * lay.win_lines;
+        for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
+            int v = static_cast<int>(in.xpow[base + k] * gain + kRound);
+            if (v > 8191) v = 8191;
+            q[base + k] = in.spec[base + k] < 0 ? -v : v;
+        }
+    }
+}
+
+inline bool band_zero(const Layout &lay, int g, int b, const int32_t *q) {
+    int w0 = 0;
+    for (int i = 0; i < g; ++i) w0 += lay.group_len[i];
+    for (int w = w0; w < w0 + lay.group_len[g]; ++w)
+        for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k)
+            if (q[w * lay.win_lines + k] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+void prepare_quant(QuantInput &in, const float *spec, const Layout &lay, const BandValues &thr,
+                   const BandValues &energy) {
+    in.spec = spec;
+    for (int k = 0; k < 1024; ++k) {
+        float a = std::fabs(spec[k]);
+        in.xpow[k] = std::sqrt(a * std::sqrt(a));
+    }
+    in.energy = energy;
+    int w0 = 0;
+    for (int g = 0; g < lay.num_groups; ++g) {
+        for (int b = 0; b < lay.num_swb; ++b) {
+            double sum_sqrt = 0, max_abs = 0;
+            for (int w = w0; w < w0 + lay.group_len[g]; ++w)
+                for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
+                    double a = std::fabs(spec[w * lay.win_lines + k]);
+                    sum_sqrt += std::sqrt(a);
+                    max_abs = std::max(max_abs, a);
+                }
+            in.empty[g][b] = max_abs < 0.5;
+            if (in.empty[g][b]) {
+                in.sf_base.v[g][b] = 255.0f;
+                in.sf_min.v[g][b] = 0.0f;
+                continue;
+            }
+            // Noise of the 3/4-power quantiser: (4/27) G^1.5 sum sqrt|x| with G = 2^((sf-100)/4).
+            double t = std::max(static_cast<double>(thr.v[g][b]), 1e-9);
+            in.sf_base.v[g][b] = static_cast<float>(100.0 + (8.0 / 3.0) * std::log2(6.75 * t / sum_sqrt));
+            in.sf_min.v[g][b] = static_cast<float>(std::ceil(100.0 + 4.0 * std::log2(max_abs / kMaxQ43)));
+        }
+        w0 += lay.group_len[g];
+    }
+}
+
+int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, ChannelCode &out) {
+    int top = 0;
+    for (int g = 0; g < lay.num_groups; ++g)
+        for (int b = 0; b < max_sfb; ++b) {
+            if (in.empty[g][b]) {
+                out.sf[g][b] = -1;
+                int w0 = 0;
+                for (int i = 0; i < g; ++i) w0 += lay.group_len[i];
+                for (int w = w0; w < w0 + lay.group_len[g]; ++w)
+                    std::fill(out.q + w * lay.win_lines + lay.swb[b], out.q + w * lay.win_lines + lay.swb[b + 1], 0);
+                continue;
+            }
+            float s = std::max(in.sf_base.v[g][b] + delta, in.sf_min.v[g][b]);
+            int sf = static_cast<int>(std::lround(std::clamp(s, 0.0f, 255.0f)));
+            if (sf < in.sf_min.v[g][b]) sf = static_cast<int>(in.sf_min.v[g][b]);
+            sf = std::clamp(sf, 0, 255);
+            quant_band(in, lay, g, b, sf, out.q);
+            if (band_zero(lay, g, b, out.q))
+                out.sf[g][b] = -1;
+            else {
+                out.sf[g][b] = sf;
+                top = std::max(top, b + 1);
+            }
+        }
+    // Lines above the coded bands are never sent; clear them for a clean context.
+    for (int w = 0; w < lay.num_windows; ++w)
+        std::fill(out.q + w * lay.win_lines + lay.swb[max_sfb], out.q + (w + 1) * lay.win_lines, 0);
+    out.max_sfb = top;
+    return top;
+}
+
+void finalize_scalefactors(const QuantInput &in, const Layout &lay, ChannelCode &c) {
+    int first = -1;
+    for (int g = 0; g < lay.num_groups && first < 0; ++g)
+        for (int b = 0; b < c.max_sfb; ++b)
+            if (c.sf[g][b] >= 0) {
+                first = c.sf[g][b];
+                break;
+            }
+    if (first < 0) {
+        c.global_gain = 0;
+        for (int g = 0; g < lay.num_groups; ++g)
+            for (int b = 0; b < c.max_sfb; ++b) c.sf[g][b] = 0;
+        return;
+    }
+    int prev = first;
+    c.global_gain = first;
+    for (int g = 0; g < lay.num_groups; ++g)
+        for (int b = 0; b < c.max_sfb; ++b) {
+            int s = c.sf[g][b];
+            if (s < 0) {
+                c.sf[g][b] = prev;  // empty band: any value, the cheapest is the previous one
+                continue;
+            }
+            int fixed = std::clamp(s, prev - 60, prev + 60);
+            if (fixed != s) {
+                quant_band(in, lay, g, b, fixed, c.q);
+                s = fixed;
+            }
+            c.sf[g][b] = s;
+            prev = s;
+        }
+}
+
+void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &c) {
+    int w0 = 0;
+    for (int g = 0; g < lay.num_groups; ++g) {
+        for (int b = 0; b < c.max_sfb; ++b) {
+            if (in.empty[g][b] || c.sf[g][b] < 0) continue;
+            double eq = 0, cross = 0;
+            int nz = 0;
+            for (int w = w0; w < w0 + lay.group_len[g]; ++w)
+                for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
+                    int32_t v = c.q[w * lay.win_lines + k];
+                    if (v == 0) continue;
+                    double r = std::pow(std::abs(static_cast<double>(v)), 4.0 / 3.0);
+                    eq += r * r;
+                    cross += r * std::fabs(in.spec[w * lay.win_lines + k]);
+                    ++nz;
+                }
+            const int lines = (lay.swb[b + 1] - lay.swb[b]) * lay.group_len[g];
+            // Only sparse bands (most lines quantised to zero) lose audible energy.
+            if (nz == 0 || nz * 2 > lines) continue;
+            double d = kGain.dequant[c.sf[g][b]];
+            double decoded = eq * d * d;
+            double target = in.energy.v[g][b];
+            if (decoded <= 0 || target <= 0) continue;
+            double ratio_db = 10.0 * std::log10(target / decoded);
+            if (ratio_db > 0.75) {
+                int step = static_cast<int>(std::lround(ratio_db / 1.5));
+                step = std::min(step, 8);
+                c.sf[g][b] = std::min(c.sf[g][b] + step, 255);
+            }
+            (void)cross;
+        }
+        w0 += lay.group_len[g];
+    }
+}
+
+int scalefactor_bits(const Layout &lay, const ChannelCode &c) {
+    int bits = 0, prev = c.global_gain;
+    for (int g = 0; g < lay.num_groups; ++g)
+        for (int b = 0; b < c.max_sfb; ++b) {
+            if (g == 0 && b == 0) continue;
+            int d = c.sf[g][b] - prev;
+            bits += kSfHuffman[std::clamp(d, -60, 60) + 60].length;
+            prev = c.sf[g][b];
+        }
+    return bits;
+}
+
+void write_scalefactors(BitWriter &w, const Layout &lay, const ChannelCode &c) {
+    int prev = c.global_gain;
+    for (int g = 0; g < lay.num_groups; ++g)
+        for (int b = 0; b < c.max_sfb; ++b) {
+            if (g == 0 && b == 0) continue;
+            const SfCode &code = kSfHuffman[c.sf[g][b] - prev + 60];
+            w.put(code.code, code.length);
+            prev = c.sf[g][b];
+        }
+}
+
+}  // namespace xhe

@@ -1,0 +1,41 @@
+// Quantisation with scalefactors derived from the allowed noise, and scalefactor coding.
+#pragma once
+#include <cstdint>
+
+#include "bitwriter.h"
+#include "layout.h"
+
+namespace xhe {
+
+// Per-channel analysis of the spectrum to be coded, made once per frame.
+struct QuantInput {
+    const float *spec = nullptr;  // 1024 coefficients
+    float xpow[1024];             // |x|^(3/4)
+    BandValues sf_base;           // scalefactor that puts the noise at the allowed level
+    BandValues sf_min;            // smallest scalefactor keeping |q| <= 8191
+    BandValues energy;
+    bool empty[8][kMaxBands];     // nothing to code in the band
+};
+
+struct ChannelCode {
+    int max_sfb = 0;
+    int global_gain = 0;
+    int sf[8][kMaxBands];
+    int32_t q[1024];
+};
+
+void prepare_quant(QuantInput &in, const float *spec, const Layout &lay, const BandValues &thr,
+                   const BandValues &energy);
+// Quantises with the scalefactors sf_base + delta for bands below max_sfb; returns the band
+// count after dropping empty bands at the top.
+int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, ChannelCode &out);
+// Fixes the transmitted scalefactors for out.max_sfb bands (empty bands repeat their
+// neighbour, differences kept within +-60, values within 0..255; bands whose value had to
+// move are quantised again) and sets global_gain.
+void finalize_scalefactors(const QuantInput &in, const Layout &lay, ChannelCode &out);
+// Brings the decoded energy of coarsely quantised bands back near the input's.
+void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &out);
+int scalefactor_bits(const Layout &lay, const ChannelCode &c);
+void write_scalefactors(BitWriter &w, const Layout &lay, const ChannelCode &c);
+
+}  // namespace xhe
