@@ -560,7 +560,8 @@ int dump(codestream_context& context)
 {
     uint16_t tile_part_number = 0;
     for (;;) {
-        if (!read_uint16(context)) return 0;
+        // The end of the input between markers is the normal end; a read error is not.
+        if (!read_uint16(context)) return ferror(context.file) ? 1 : 0;
         uint32_t marker = static_cast<uint32_t>(context.value);
         if ((marker >> 8) != 0xFF || (marker & 0xFF) == 0x00 || (marker & 0xFF) == 0xFF) {
             fprintf(stderr, "Invalid marker 0x%04x\n", marker);

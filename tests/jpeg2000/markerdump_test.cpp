@@ -487,6 +487,12 @@ TEST(MarkerdumpCommandLine, UsageAndOpenErrors)
         EXPECT_EQ(r.err, err);
         EXPECT_EQ(r.status, status);
     }
+    // A read error at a marker boundary is a failure, unlike the end of the input.
+    Result directory = dump_file(dir.path());
+    EXPECT_EQ(directory.out, "Frame count: 0\n");
+    EXPECT_EQ(directory.err, "File read error: Is a directory\n");
+    EXPECT_EQ(directory.status, 1);
+
     Result empty = dump_stdin("");
     EXPECT_EQ(empty.out, "Frame count: 0\n");
     EXPECT_EQ(empty.status, 0);
