@@ -1,8 +1,6 @@
 // tagpeek run on Matroska files made by mkvmerge and ffmpeg, checked against mkvinfo.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "mkv_fixtures.h"
 #include "process.h"
 
@@ -17,9 +15,11 @@ std::string label(const std::string& name, const std::string& value)
 
 std::string bitrate_of(const std::string& listing)
 {
-    std::smatch match;
-    static const std::regex line("\n  \033\\[1;32mBitrate\033\\[0m: ([0-9]+)\n");
-    return std::regex_search(listing, match, line) ? match[1].str() : std::string("<no bitrate line>");
+    const std::string line = "\n  \033[1;32mBitrate\033[0m: ";
+    const auto at = listing.find(line);
+    if (at == std::string::npos) return "<no bitrate line>";
+    const auto start = at + line.size();
+    return listing.substr(start, listing.find('\n', start) - start);
 }
 
 struct ListingCase {

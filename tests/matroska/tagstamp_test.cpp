@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "mkv_fixtures.h"
 #include "process.h"
@@ -20,30 +20,38 @@ struct SimpleTag {
     std::string name, value, target_type, language;
 };
 
+// The text between the next `open` and `close` from `pos` on; pos moves past it. Empty when absent.
+std::string take(const std::string& text, const std::string& open, const std::string& close, std::size_t& pos)
+{
+    const auto start = text.find(open, pos);
+    if (start == std::string::npos) {
+        pos = std::string::npos;
+        return "";
+    }
+    const auto end = text.find(close, start + open.size());
+    pos = end == std::string::npos ? std::string::npos : end + close.size();
+    return text.substr(start + open.size(), end - start - open.size());
+}
+
+std::string field(const std::string& text, const std::string& name)
+{
+    std::size_t pos = 0;
+    return take(text, "<" + name + ">", "</" + name + ">", pos);
+}
+
 // The simple tags as mkvextract writes them out in its XML.
 std::vector<SimpleTag> extracted_tags(const std::string& file, const std::string& dir)
 {
     must("mkvextract '" + file + "' tags tags-out.xml", dir);
     const std::string xml = read_file(dir + "/tags-out.xml");
     std::vector<SimpleTag> tags;
-    static const std::regex tag_re("<Tag>([\\s\\S]*?)</Tag>");
-    static const std::regex type_re("<TargetTypeValue>([0-9]+)</TargetTypeValue>");
-    static const std::regex simple_re("<Simple>([\\s\\S]*?)</Simple>");
-    static const std::regex name_re("<Name>([^<]*)</Name>");
-    static const std::regex string_re("<String>([^<]*)</String>");
-    static const std::regex language_re("<TagLanguage>([^<]*)</TagLanguage>");
-    for (std::sregex_iterator tag(xml.begin(), xml.end(), tag_re), end; tag != end; ++tag) {
-        const std::string body = (*tag)[1].str();
-        std::smatch match;
-        const std::string type = std::regex_search(body, match, type_re) ? match[1].str() : "";
-        for (std::sregex_iterator simple(body.begin(), body.end(), simple_re); simple != end; ++simple) {
-            const std::string s = (*simple)[1].str();
-            SimpleTag t;
-            t.target_type = type;
-            if (std::regex_search(s, match, name_re)) t.name = match[1].str();
-            if (std::regex_search(s, match, string_re)) t.value = match[1].str();
-            if (std::regex_search(s, match, language_re)) t.language = match[1].str();
-            tags.push_back(t);
+    for (std::size_t pos = 0; pos != std::string::npos;) {
+        const std::string tag = take(xml, "<Tag>", "</Tag>", pos);
+        const std::string type = field(tag, "TargetTypeValue");
+        for (std::size_t in_tag = 0; in_tag != std::string::npos;) {
+            const std::string simple = take(tag, "<Simple>", "</Simple>", in_tag);
+            if (in_tag == std::string::npos) break;
+            tags.push_back({field(simple, "Name"), field(simple, "String"), type, field(simple, "TagLanguage")});
         }
     }
     return tags;
@@ -54,9 +62,10 @@ std::vector<std::string> attachment_lines(const std::string& file)
 {
     const std::string text = must("mkvmerge --identify '" + file + "'", "");
     std::vector<std::string> lines;
-    static const std::regex line_re("Attachment ID [0-9]+: [^\n]*");
-    for (std::sregex_iterator it(text.begin(), text.end(), line_re), end; it != end; ++it)
-        lines.push_back(it->str());
+    for (std::size_t pos = 0; pos != std::string::npos;) {
+        const std::string rest = take(text, "Attachment ID ", "\n", pos);
+        if (pos != std::string::npos) lines.push_back("Attachment ID " + rest);
+    }
     return lines;
 }
 
