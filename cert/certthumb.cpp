@@ -1,0 +1,60 @@
+// certthumb: print the thumbprint of a PEM certificate.
+#include "dcp/certificate.h"
+#include "dcp/util.h"
+
+#include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace {
+
+void print_usage(const char* program)
+{
+    std::cerr << "Syntax: " << program << " [OPTION] <certificate .pem>]\n"
+              << "  -h, --help         show this help\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    dcp::init(boost::optional<boost::filesystem::path>());
+
+    const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "hp:", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'h':
+            print_usage(argv[0]);
+            return 0;
+        default:
+            // "-p" is accepted and ignored; getopt has reported anything else.
+            break;
+        }
+    }
+
+    if (optind >= argc) {
+        print_usage(argv[0]);
+        return 1;
+    }
+
+    try {
+        std::string pem = dcp::file_to_string(argv[optind], 1048576);
+        dcp::Certificate certificate(pem);
+        std::cout << certificate.thumbprint() << "\n";
+    } catch (const std::exception& e) {
+        // boost::filesystem::filesystem_error and the library's errors alike.
+        std::cerr << e.what() << "\n";
+        return -1;
+    }
+    return 0;
+}
