@@ -409,7 +409,6 @@ TEST(MarkerdumpErrors, InvalidMarkersAndBadLengths)
         s.soc().u16(marker).u16(length).raw(body_after_length);
         return s.bytes;
     };
-    const std::string no_check;
     const std::vector<std::tuple<const char*, std::string, std::string, int>> cases = {
         {"0xffff", after_soc("\xff\xff"), "Invalid marker 0xffff\n", 0},
         {"no 0xff", after_soc("\x12\x34"), "Invalid marker 0x1234\n", 0},
@@ -729,7 +728,7 @@ TEST_F(MarkerdumpOpj, TileParts)
     Info got = from_markerdump(md.out);
     // 4x3 tiles (image 8..104 x 4..84 on a 32x32 grid from 2,1), three resolution tile-parts each.
     EXPECT_EQ(got.tile_parts.size(), 4u * 3u * 3u);
-    EXPECT_EQ(md.out.find("TLM (0xff55)") != std::string::npos, true);
+    EXPECT_NE(md.out.find("\n    TLM (0xff55): size="), std::string::npos);
 
     // PLT segments stand in the tile-part headers and are skipped by their length.
     Result plt = dump_file(encode(variants[3]));
