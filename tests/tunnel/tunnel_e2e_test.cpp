@@ -50,6 +50,11 @@ public:
             dup2(null, 0);
             dup2(null, 1);
             dup2(err, 2);
+            // Only matters in the sanitizer build: the library's own leftovers are not ours to report.
+            std::string lsan = std::string("suppressions=") + LSAN_SUPPRESSIONS;
+            if (const char *prev = getenv("LSAN_OPTIONS"))
+                lsan = std::string(prev) + ":" + lsan;
+            setenv("LSAN_OPTIONS", lsan.c_str(), 1);
             std::vector<char *> cargv;
             for (auto &a : argv)
                 cargv.push_back(const_cast<char *>(a.c_str()));
