@@ -406,3 +406,30 @@ TEST(CommandLine, OutputThatCannotBeCreated)
 }
 
 }  // namespace
+
+namespace {
+
+// A pipe can't go back to the header: the provisional one stays and nothing is added behind the
+// samples.
+TEST(CommandLine, OutputToPipeKeepsProvisionalHeader)
+{
+    if (!testsupport::have_tool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg not available";
+    TempDir dir;
+    std::string in = dir.file("in.aac");
+    ASSERT_NO_FATAL_FAILURE(make_stream(in, "adts", 48000, 2, "sweep"));
+    auto file_run = run({program, in, dir.file("out.wav")});
+    ASSERT_EQ(file_run.status, 0);
+    std::string file = read_file(dir.file("out.wav"));
+
+    auto r = run({program, in, "/dev/stdout"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.size(), file.size());
+    EXPECT_EQ(get_le(r.out, 4, 4), 36u);
+    EXPECT_EQ(get_le(r.out, 40, 4), 0u);
+    EXPECT_EQ(r.out.substr(8, 32), file.substr(8, 32));
+    EXPECT_TRUE(r.out.substr(44) == file.substr(44));
+}
+
+}  // namespace
