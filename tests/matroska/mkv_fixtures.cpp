@@ -4,6 +4,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include <taglib/matroskaattachedfile.h>
+#include <taglib/matroskaattachments.h>
+#include <taglib/matroskachapter.h>
+#include <taglib/matroskachapteredition.h>
+#include <taglib/matroskachapters.h>
+#include <taglib/matroskafile.h>
+
 #include "process.h"
 
 namespace mkvtest {
@@ -159,8 +166,9 @@ std::vector<int> Info::children(int i, const std::string& label) const
 
 std::string Info::child_value(int i, const std::string& label, const std::string& fallback) const
 {
+    // mkvinfo shows an element with an empty value as a bare label
     const auto found = children(i, label);
-    return found.empty() ? fallback : elements_[found.front()].value;
+    return found.empty() || elements_[found.front()].value.empty() ? fallback : elements_[found.front()].value;
 }
 
 std::uint64_t parse_time_ns(const std::string& text)
@@ -345,10 +353,33 @@ std::string Files::bare()
 
 std::string Files::video_audio()
 {
+    // ffmpeg writes an edition without a UID and a chapter without a display for an untitled one
+    testsupport::write_file(dir() + "/meta.txt", ";FFMETADATA1\ntitle=Test card\n"
+                                                 "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=First\n"
+                                                 "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\n");
     return impl_->make("video_audio.mkv",
                        "ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi "
-                       "-i sine=frequency=330:duration=2:sample_rate=48000 -ac 2 -c:v mpeg4 -c:a flac "
-                       "-metadata title='Test card' video_audio.mkv");
+                       "-i sine=frequency=330:duration=2:sample_rate=48000 -i meta.txt -map 0 -map 1 "
+                       "-map_metadata 2 -map_chapters 2 -ac 2 -c:v mpeg4 -c:a flac video_audio.mkv");
+}
+
+std::string Files::library_edited()
+{
+    auto found = impl_->made.find("edited.mkv");
+    if (found != impl_->made.end()) return found->second;
+    const std::string path = copy(bare(), "edited.mkv");
+    TagLib::Matroska::File file(path.c_str());
+    if (!file.isValid()) throw std::runtime_error("TagLib cannot open " + path);
+    TagLib::List<TagLib::Matroska::Chapter::Display> displays;
+    displays.append(TagLib::Matroska::Chapter::Display(TagLib::String("Ohne Sprache"), TagLib::String()));
+    TagLib::List<TagLib::Matroska::Chapter> chapters;
+    chapters.append(TagLib::Matroska::Chapter(0, 1000000000ULL, displays, 0));
+    chapters.append(TagLib::Matroska::Chapter(1000000000ULL, 2000000000ULL, {}, 4242, true));
+    file.chapters(true)->addChapterEdition(TagLib::Matroska::ChapterEdition(chapters, false, false, 0));
+    file.attachments(true)->addAttachedFile(
+        TagLib::Matroska::AttachedFile(TagLib::ByteVector("abcde", 5), TagLib::String("plain.bin"), TagLib::String()));
+    if (!file.save()) throw std::runtime_error("TagLib cannot save " + path);
+    return impl_->made["edited.mkv"] = path;
 }
 
 std::string Files::webm()

@@ -13,6 +13,16 @@ std::string label(const std::string& name, const std::string& value)
     return "  \033[1;32m" + name + "\033[0m: " + value + "\n";
 }
 
+// True when the listing holds the block; a block ending in a line with an empty value (a UID
+// that the library picks at random) checks that line's label only.
+testing::AssertionResult holds_block(const std::string& listing, const std::string& block)
+{
+    const bool open_end = block.size() >= 3 && block.compare(block.size() - 3, 3, ": \n") == 0;
+    const std::string wanted = open_end ? block.substr(0, block.size() - 1) : block;
+    if (listing.find(wanted) != std::string::npos) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "missing:\n" << wanted << "\nin:\n" << listing;
+}
+
 std::string bitrate_of(const std::string& listing)
 {
     const std::string line = "\n  \033[1;32mBitrate\033[0m: ";
@@ -46,6 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Files, TagpeekListing,
                                          ListingCase{"untagged", &mkvtest::Files::untagged},
                                          ListingCase{"bare", &mkvtest::Files::bare},
                                          ListingCase{"video_audio", &mkvtest::Files::video_audio},
+                                         ListingCase{"library_edited", &mkvtest::Files::library_edited},
                                          ListingCase{"webm", &mkvtest::Files::webm}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -92,14 +103,24 @@ TEST(Tagpeek, ExactLinesOfTaggedFile)
             label("Doc Type", "matroska") + label("Doc Type Version", "4") + label("Codec Name", "A_FLAC"),
         label("Sample Rate", "44100") + label("Channels", "2") + label("Length [ms]", "2999"),
     };
-    for (const auto& block : expected_blocks) {
-        // A UID line given with an empty value only checks the label; cut the value part away.
-        const std::string wanted = block.size() > 1 && block.substr(block.size() - 3) == ": \n"
-                                       ? block.substr(0, block.size() - 1)
-                                       : block;
-        EXPECT_NE(out.find(wanted), std::string::npos) << "missing:\n" << wanted << "\nin:\n" << out;
-    }
+    for (const auto& block : expected_blocks) EXPECT_TRUE(holds_block(out, block));
     EXPECT_EQ(out.substr(out.size() - label("Length [ms]", "2999").size()), label("Length [ms]", "2999"));
+}
+
+// Parts mkvmerge always writes: the edition without UID gets no UID line, and so on.
+TEST(Tagpeek, ExactLinesOfAbsentValues)
+{
+    mkvtest::Files files;
+    const auto result = run({PROGRAM_TAGPEEK, files.library_edited()});
+    ASSERT_EQ(result.status, 0);
+    const std::string expected[] = {
+        label("Filename", "plain.bin") + label("Description", "None") + label("Media Type", "None") +
+            label("Data Size", "5 byte(s)"),
+        "Chapters:\n" + label("Edition Flags", "default=0, ordered=0") + "\n" + label("Chapter UID", ""),
+        label("Display", "Ohne Sprache") + label("Language", "Not set") + "\n" + label("Chapter UID", "4242") +
+            label("Chapter flags", "hidden=1") + label("Start-End", "1000000000-2000000000") + "\nProperties:\n",
+    };
+    for (const auto& block : expected) EXPECT_TRUE(holds_block(result.out, block));
 }
 
 // TagLib hands an empty tag for a file without one, so the listing goes on past it.
