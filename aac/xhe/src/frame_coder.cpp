@@ -169,9 +169,9 @@ int FrameCoder::count_bits(const Layout &lay, int bw_sfb, float delta, bool inde
     return bits;
 }
 
-static void write_ics_info(BitWriter &w, const Layout &lay, int max_sfb) {
+static void write_ics_info(BitWriter &w, const Layout &lay, int max_sfb, int shape) {
     w.put(static_cast<uint32_t>(lay.sequence), 2);
-    w.put(0, 1);  // sine window
+    w.put(static_cast<uint32_t>(shape), 1);
     if (lay.sequence == EIGHT_SHORT) {
         w.put(static_cast<uint32_t>(max_sfb), 4);
         w.put(static_cast<uint32_t>(lay.grouping_bits()), 7);
@@ -194,7 +194,7 @@ int FrameCoder::write_access_unit(BitWriter &au, const Layout &lay, bool indepen
         common_window = ch_[0]->code.max_sfb > 0 || lay.sequence != ONLY_LONG;
         au.put(common_window ? 1 : 0, 1);
         if (common_window) {
-            write_ics_info(au, lay, ch_[0]->code.max_sfb);
+            write_ics_info(au, lay, ch_[0]->code.max_sfb, shape_);
             au.put(1, 1);  // common_max_sfb
             const int mask = ch_[0]->code.max_sfb > 0 ? ms_mask_ : 0;
             au.put(static_cast<uint32_t>(mask), 2);
@@ -205,7 +205,7 @@ int FrameCoder::write_access_unit(BitWriter &au, const Layout &lay, bool indepen
     }
     for (auto &c : ch_) {
         au.put(static_cast<uint32_t>(c->code.global_gain), 8);
-        if (!common_window) write_ics_info(au, lay, c->code.max_sfb);
+        if (!common_window) write_ics_info(au, lay, c->code.max_sfb, shape_);
         write_scalefactors(au, lay, c->code);
         if (!independent) au.put(0, 1);  // arith_reset_flag: keep the context
         const int lg = c->code.max_sfb > 0 ? lay.swb[c->code.max_sfb] : 0;
@@ -222,9 +222,14 @@ int FrameCoder::write_access_unit(BitWriter &au, const Layout &lay, bool indepen
 void FrameCoder::code(const float *const *span, bool independent, bool with_config, std::vector<uint8_t> &out) {
     Layout lay;
     choose_sequence(span, lay);
+    // KBD windows for their far selectivity; the first frame keeps the decoders' initial
+    // sine shape.
+    prev_shape_ = shape_;
+    shape_ = first_frame_ ? 0 : 1;
+    first_frame_ = false;
     for (int c = 0; c < channels_; ++c) {
         Channel &ch = *ch_[c];
-        transform_.frame(span[c], lay.sequence, ch.spec);
+        transform_.frame(span[c], lay.sequence, prev_shape_, shape_, ch.spec);
         psy_.analyze(ch.spec, lay, ch.psy, ch.energy, ch.thr);
         std::memcpy(ch.coded, ch.spec, sizeof ch.coded);
     }
@@ -236,7 +241,8 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
     int bw_sfb = 0;
     while (bw_sfb < lay.num_swb && lay.swb[bw_sfb] < bw_lines) ++bw_sfb;
 
-    const int overhead = loas_overhead_bits(s_.stream, with_config, static_cast<int>(avg_bits_ / 8)) + 16;
+    const int typical_au = static_cast<int>(avg_bits_ / 8);
+    const int overhead = loas_overhead_bits(s_.stream, with_config, typical_au) - 8 * typical_au + 16;
     float delta;
     if (s_.bitrate_mode == 0) {
         // Aim at the average, drawing on or filling the reservoir, never beyond what it holds.

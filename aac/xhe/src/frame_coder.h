@@ -51,6 +51,9 @@ private:
     int channels_;
     std::vector<std::unique_ptr<Channel>> ch_;
     int prev_sequence_ = ONLY_LONG;
+    int prev_shape_ = 0;
+    int shape_ = 0;
+    bool first_frame_ = true;
     int ms_mask_ = 0;
     bool ms_used_[8][kMaxBands] = {};
     double avg_bits_;

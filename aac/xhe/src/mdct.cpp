@@ -52,18 +52,60 @@ void Mdct::forward(const float *x, float *out) {
     }
 }
 
-Transform::Transform() : long_(2048), short_(256), wl_(1024), ws_(128), tmp_(2048) {
-    for (int n = 0; n < 1024; ++n) wl_[n] = static_cast<float>(std::sin(M_PI / 2048.0 * (n + 0.5)));
-    for (int n = 0; n < 128; ++n) ws_[n] = static_cast<float>(std::sin(M_PI / 256.0 * (n + 0.5)));
+namespace {
+
+double bessel_i0(double x) {
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 60; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+        if (term < 1e-14 * sum) break;
+    }
+    return sum;
 }
 
-void Transform::frame(const float *x, int seq, float *spec) {
+// Rising half (n = 0 .. len-1) of a window of 2 len samples.
+std::vector<float> rising_half(int len, int shape) {
+    std::vector<float> w(len);
+    if (shape == 0) {
+        for (int n = 0; n < len; ++n) w[n] = static_cast<float>(std::sin(M_PI / (2.0 * len) * (n + 0.5)));
+        return w;
+    }
+    const double alpha = len == 1024 ? 4.0 : 6.0;
+    std::vector<double> kernel(len + 1);
+    double total = 0;
+    for (int j = 0; j <= len; ++j) {
+        double r = 2.0 * j / len - 1.0;
+        kernel[j] = bessel_i0(M_PI * alpha * std::sqrt(std::max(0.0, 1.0 - r * r)));
+        total += kernel[j];
+    }
+    double acc = 0;
+    for (int n = 0; n < len; ++n) {
+        acc += kernel[n];
+        w[n] = static_cast<float>(std::sqrt(acc / total));
+    }
+    return w;
+}
+
+}  // namespace
+
+Transform::Transform() : long_(2048), short_(256), tmp_(2048) {
+    for (int s = 0; s < 2; ++s) {
+        wl_[s] = rising_half(1024, s);
+        ws_[s] = rising_half(128, s);
+    }
+}
+
+void Transform::frame(const float *x, int seq, int prev_shape, int shape, float *spec) {
+    const std::vector<float> &wl_prev = wl_[prev_shape], &wl = wl_[shape];
+    const std::vector<float> &ws_prev = ws_[prev_shape], &ws = ws_[shape];
     if (seq == EIGHT_SHORT) {
         for (int j = 0; j < 8; ++j) {
             const float *s = x + 448 + 128 * j;
+            const std::vector<float> &left = j == 0 ? ws_prev : ws;
             for (int n = 0; n < 128; ++n) {
-                tmp_[n] = s[n] * ws_[n];
-                tmp_[255 - n] = s[255 - n] * ws_[n];
+                tmp_[n] = s[n] * left[n];
+                tmp_[255 - n] = s[255 - n] * ws[n];
             }
             short_.forward(tmp_.data(), spec + 128 * j);
         }
@@ -72,18 +114,18 @@ void Transform::frame(const float *x, int seq, float *spec) {
     // Rising half.
     if (seq == LONG_STOP) {
         for (int n = 0; n < 448; ++n) tmp_[n] = 0.0f;
-        for (int n = 0; n < 128; ++n) tmp_[448 + n] = x[448 + n] * ws_[n];
+        for (int n = 0; n < 128; ++n) tmp_[448 + n] = x[448 + n] * ws_prev[n];
         for (int n = 576; n < 1024; ++n) tmp_[n] = x[n];
     } else {
-        for (int n = 0; n < 1024; ++n) tmp_[n] = x[n] * wl_[n];
+        for (int n = 0; n < 1024; ++n) tmp_[n] = x[n] * wl_prev[n];
     }
     // Falling half.
     if (seq == LONG_START) {
         for (int n = 1024; n < 1472; ++n) tmp_[n] = x[n];
-        for (int n = 0; n < 128; ++n) tmp_[1472 + n] = x[1472 + n] * ws_[127 - n];
+        for (int n = 0; n < 128; ++n) tmp_[1472 + n] = x[1472 + n] * ws[127 - n];
         for (int n = 1600; n < 2048; ++n) tmp_[n] = 0.0f;
     } else {
-        for (int n = 0; n < 1024; ++n) tmp_[1024 + n] = x[1024 + n] * wl_[1023 - n];
+        for (int n = 0; n < 1024; ++n) tmp_[1024 + n] = x[1024 + n] * wl[1023 - n];
     }
     long_.forward(tmp_.data(), spec);
 }

@@ -25,12 +25,13 @@ class Transform {
 public:
     Transform();
     // span: 2048 samples of the frame span; spec: 1024 coefficients (8 x 128 for EIGHT_SHORT).
-    // Sine windows on both halves (window_shape 0 throughout).
-    void frame(const float *span, int sequence, float *spec);
+    // The rising half takes the previous frame's window shape, the rest this frame's
+    // (0 sine, 1 KBD).
+    void frame(const float *span, int sequence, int prev_shape, int shape, float *spec);
 
 private:
     Mdct long_, short_;
-    std::vector<float> wl_, ws_, tmp_;
+    std::vector<float> wl_[2], ws_[2], tmp_;
 };
 
 }  // namespace xhe

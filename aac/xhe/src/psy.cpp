@@ -15,7 +15,9 @@ double bark(double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((
 double ath_db(double f) {
     f = std::max(f, 20.0) / 1000.0;
     double db = 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) + 1e-3 * f * f * f * f;
-    return std::min(db, 90.0);
+    // Flattened above the most sensitive region: the steep rise of the curve would empty the
+    // top bands of quiet material entirely.
+    return std::min(db, 30.0) - 6.0;
 }
 
 // Energy of the spectrum of a full-scale sine: the level that stands for 96 dB SPL.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <complex>
 #include <random>
 
 #include <fdk-aac/aacdecoder_lib.h>
@@ -346,6 +347,42 @@ double snr_db(const std::vector<float> &in, int channels, int ch, const std::vec
         e += (a - b) * (a - b);
     }
     return 10.0 * std::log10(s / std::max(e, 1e-9));
+}
+
+std::vector<double> power_spectrum(const std::vector<float> &x, size_t start, size_t length) {
+    const int n = 2048;
+    std::vector<double> p(1024, 0.0);
+    std::vector<std::complex<double>> b(n);
+    int blocks = 0;
+    for (size_t s = start; s + n <= start + length && s + n <= x.size(); s += n / 2, ++blocks) {
+        for (int i = 0; i < n; ++i) b[i] = x[s + i] * (0.5 - 0.5 * std::cos(2 * M_PI * (i + 0.5) / n));
+        for (int i = 1, j = 0; i < n; ++i) {  // in-place radix-2 FFT
+            int bit = n >> 1;
+            for (; j & bit; bit >>= 1) j ^= bit;
+            j ^= bit;
+            if (i < j) std::swap(b[i], b[j]);
+        }
+        for (int len = 2; len <= n; len <<= 1) {
+            std::complex<double> w = std::polar(1.0, -2 * M_PI / len);
+            for (int i = 0; i < n; i += len) {
+                std::complex<double> t(1.0);
+                for (int k = 0; k < len / 2; ++k, t *= w) {
+                    std::complex<double> u = b[i + k], v = b[i + k + len / 2] * t;
+                    b[i + k] = u + v;
+                    b[i + k + len / 2] = u - v;
+                }
+            }
+        }
+        for (int k = 0; k < 1024; ++k) p[k] += std::norm(b[k]);
+    }
+    for (double &v : p) v /= std::max(blocks, 1);
+    return p;
+}
+
+std::vector<float> channel(const std::vector<float> &pcm, int channels, int ch) {
+    std::vector<float> out(pcm.size() / channels);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = pcm[i * channels + ch] * 32768.0f;
+    return out;
 }
 
 std::string hex(const std::vector<uint8_t> &b) {

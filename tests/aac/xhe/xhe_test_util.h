@@ -61,6 +61,12 @@ std::vector<float> silence(int rate, int channels, double seconds);
 double snr_db(const std::vector<float> &input, int channels, int ch, const std::vector<float> &decoded, int delay,
               int skip);
 
+// Average power spectrum (1024 bins of rate/2048 Hz) of a signal, Hann-windowed 2048-point
+// blocks with half overlap.
+std::vector<double> power_spectrum(const std::vector<float> &x, size_t start, size_t length);
+// Interleaved channel ch of pcm scaled to 16-bit units.
+std::vector<float> channel(const std::vector<float> &pcm, int channels, int ch);
+
 std::string hex(const std::vector<uint8_t> &b);
 
 }  // namespace xt
