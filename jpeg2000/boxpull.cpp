@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +13,10 @@ namespace {
 
 constexpr uint32_t jp2_signature_type = 0x6A502020;  // 'jP  '
 constexpr uint32_t jp2c_type = 0x6A703263;           // 'jp2c'
-constexpr size_t chunk_size = 8192;
+constexpr size_t skip_chunk_size = 8192;
+// Payloads move in chunks large enough to keep system calls rare and small enough to stay
+// in the processor's cache.
+constexpr size_t copy_chunk_size = 128 * 1024;
 
 struct box_context {
     FILE* input;
@@ -26,14 +28,8 @@ struct box_context {
     uint64_t box_ext_len;
 };
 
-unsigned char copy_buffer[chunk_size];
-unsigned char skip_buffer[chunk_size];
-
-// Larger stream buffers keep the number of system calls per payload low; the walk itself
-// still moves its data in chunks of at most 8192 bytes.
-constexpr size_t stream_buffer_size = 1 << 20;
-char input_stream_buffer[stream_buffer_size];
-char output_stream_buffer[stream_buffer_size];
+unsigned char copy_buffer[copy_chunk_size];
+unsigned char skip_buffer[skip_chunk_size];
 
 void check_failed(const char* step, int line)
 {
@@ -129,7 +125,7 @@ int skip_bytes(box_context* context, uint64_t length)
         return 1;
     }
     while (length > 0) {
-        uint64_t chunk = length < chunk_size ? length : chunk_size;
+        uint64_t chunk = length < skip_chunk_size ? length : skip_chunk_size;
         if (read_bytes(context, chunk, skip_buffer) < chunk) {
             fprintf(stderr, "File read error for seek: %s\n", strerror(errno));
             return 0;
@@ -175,16 +171,16 @@ int copy_box(box_context* context, bool with_header)
     if (context->box_len == 0) {
         // The payload runs to the end of the input.
         for (;;) {
-            int64_t got = copy_chunk(context, chunk_size);
+            int64_t got = copy_chunk(context, copy_chunk_size);
             if (got < 0)
                 return 1;
-            if (uint64_t(got) < chunk_size)
+            if (uint64_t(got) < copy_chunk_size)
                 return context->at_end ? 0 : 1;
         }
     }
     uint64_t remaining = context->box_len == 1 ? context->box_ext_len - 16 : uint64_t(context->box_len) - 8;
     while (remaining > 0) {
-        uint64_t chunk = remaining < chunk_size ? remaining : chunk_size;
+        uint64_t chunk = remaining < copy_chunk_size ? remaining : copy_chunk_size;
         int64_t got = copy_chunk(context, chunk);
         if (got < 0 || uint64_t(got) < chunk)
             return 1;
@@ -338,14 +334,16 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    setvbuf(context.input, input_stream_buffer, _IOFBF, stream_buffer_size);
-    setvbuf(context.output, output_stream_buffer, _IOFBF, stream_buffer_size);
+    // Unbuffered streams: each payload chunk goes straight between the files and copy_buffer
+    // with one system call each way, instead of being copied once more through a stream buffer.
+    setvbuf(context.input, nullptr, _IONBF, 0);
+    setvbuf(context.output, nullptr, _IONBF, 0);
 
     int status = end_bound == 0 ? 0 : walk_boxes(&context, with_header, start, end_bound);
 
     if (context.input != stdin)
         fclose(context.input);
-    // Buffered bytes reach the output only here; a failure now still loses data.
+    // A failure reported only when the output is closed still means lost data.
     int closed = context.output == stdout ? fflush(stdout) : fclose(context.output);
     if (closed != 0 && status == 0) {
         fprintf(stderr, "Failed to write: %s\n", strerror(errno));
