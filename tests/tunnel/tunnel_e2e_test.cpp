@@ -239,6 +239,9 @@ TEST_F(TunnelTest, TwoPortPingTransferAndShutdown)
     EXPECT_NE(log.find("TUN pfa0: " + addr_a + "/24 MTU 1400\n"), std::string::npos) << log;
     EXPECT_NE(log.find(two_port_line("rist://@:5000?" + fast, "rist://@:5001?" + fast)), std::string::npos);
     EXPECT_EQ(log.find("auto-enabling"), std::string::npos);
+    // Statistics every second from both contexts.
+    EXPECT_NE(log.find("\"sender-stats\""), std::string::npos);
+    EXPECT_NE(log.find("\"receiver-stats\""), std::string::npos);
     // Both counters, TX first: A sent the file, B received it.
     Counters tx = shutdown_counters(log, "TX"), rx = shutdown_counters(log, "RX");
     ASSERT_TRUE(tx.found && rx.found) << log;
@@ -253,13 +256,13 @@ TEST_F(TunnelTest, TwoPortPingTransferAndShutdown)
 TEST_F(TunnelTest, SinglePortCallerAndListener)
 {
     Ferry a(ns_a, {"-v", "6", "-1", "-l", addr_a + "/24", "-b", "rist://@:6000?" + fast}, dir.file("a.log"));
-    Ferry b(ns_b, {"-v", "6", "--single-port", "-l", addr_b + "/24", "-o", "rist://192.0.2.1:6000?" + fast},
+    Ferry b(ns_b, {"-v", "6", "-S", "0", "--single-port", "-l", addr_b + "/24", "-o", "rist://192.0.2.1:6000?" + fast},
             dir.file("b.log"));
     expect_ping_both_ways();
     expect_intact_transfer(1);
 
     EXPECT_EQ(a.stop(), 0);
-    EXPECT_EQ(b.stop(), 0);
+    EXPECT_EQ(b.stop(SIGINT), 0);
     std::string la = a.log(), lb = b.log();
     EXPECT_NE(la.find("Tunnel active (single-port listener): " + addr_a + "/24 via RIST rist://@:6000?" + fast +
                       "\n"),
@@ -273,6 +276,8 @@ TEST_F(TunnelTest, SinglePortCallerAndListener)
     EXPECT_EQ(la.find("Shutting down. TX: "), std::string::npos);
     EXPECT_NE(lb.find("Shutting down. TX: "), std::string::npos);
     EXPECT_EQ(lb.find("Shutting down. RX: "), std::string::npos);
+    EXPECT_NE(la.find("\"receiver-stats\""), std::string::npos);
+    EXPECT_EQ(lb.find("-stats\""), std::string::npos) << "statistics with -S 0";
 }
 
 TEST_F(TunnelTest, PreSharedKeyBothAesSizes)
