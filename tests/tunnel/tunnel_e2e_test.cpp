@@ -441,9 +441,16 @@ TEST_F(TunnelTest, TwoPercentLossTransferIntact)
             {"-l", addr_b + "/24", "-b", "rist://192.0.2.1:5001?" + fast, "-o", "rist://192.0.2.1:5000?" + fast},
             dir.file("b.log"));
     EXPECT_TRUE(ping_within(ns_b, addr_a, 15));
-    // With the recovery hiding the loss, a burst of pings all come back.
-    auto r = shell("ip netns exec " + ns_a + " ping -q -c 50 -i 0.02 -W 2 " + addr_b);
-    EXPECT_NE(r.out.find(" 0% packet loss"), std::string::npos) << r.out;
+    // The recovery hides the loss: of 200 pings, which would lose about 8 on the bare link, at most one
+    // goes missing (a retransmission may itself be dropped twice).
+    auto r = shell("ip netns exec " + ns_a + " ping -q -c 200 -i 0.01 -W 2 " + addr_b);
+    unsigned sent = 0, received = 0;
+    size_t at = r.out.find(" packets transmitted, ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    at = r.out.rfind('\n', at);
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at + 1, "%u packets transmitted, %u received", &sent, &received), 2);
+    EXPECT_EQ(sent, 200u);
+    EXPECT_GE(received, 199u) << r.out;
     expect_intact_transfer(8);
     EXPECT_EQ(a.stop(), 0);
     EXPECT_EQ(b.stop(), 0);
