@@ -1,7 +1,9 @@
 #include "arith.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "tables.h"
 
@@ -66,7 +68,86 @@ struct Coder {
     }
 };
 
-inline const uint16_t *msb_model(uint32_t c) { return kAriCfM + 17 * arith_model(c); }
+// Model of every context value (20 bits), built once: the search is the coder's hot spot.
+struct ModelTable {
+    std::vector<uint8_t> model;
+    ModelTable() : model(1u << 20) {
+        for (uint32_t c = 0; c < (1u << 20); ++c) model[c] = static_cast<uint8_t>(arith_model(c));
+    }
+};
+
+const ModelTable &models() {
+    static const ModelTable table;
+    return table;
+}
+
+inline const uint16_t *msb_model(uint32_t c) { return kAriCfM + 17 * models().model[c & 0xFFFFF]; }
+
+// Symbol costs in 1/256 bit for estimating without running the coder.
+struct CostTable {
+    uint16_t msb[64 * 17];
+    uint16_t lsb[3 * 4];
+    static uint16_t cost(const uint16_t *cf, int x) {
+        int hi = x > 0 ? cf[x - 1] : 16384;
+        return static_cast<uint16_t>(std::lround(-256.0 * std::log2((hi - cf[x]) / 16384.0)));
+    }
+    CostTable() {
+        for (int m = 0; m < 64; ++m)
+            for (int x = 0; x < 17; ++x) msb[17 * m + x] = cost(kAriCfM + 17 * m, x);
+        for (int m = 0; m < 3; ++m)
+            for (int x = 0; x < 4; ++x) lsb[4 * m + x] = cost(kAriCfR + 4 * m, x);
+    }
+};
+const CostTable kCost;
+
+// Same walk as the coder, summing symbol costs instead of coding.
+struct Estimator {
+    uint32_t cost = 0;
+    void msb(uint32_t c, int x) { cost += kCost.msb[17 * models().model[c & 0xFFFFF] + x]; }
+    void lsb(int row, int x) { cost += kCost.lsb[4 * row + x]; }
+};
+
+int estimate_window(uint8_t *q, const int32_t *x, int tuples, int stop, int half, int *arith_bits) {
+    Estimator e;
+    uint32_t reg = (static_cast<uint32_t>(q[0]) << 12) & 0xFFFF;
+    uint32_t c1 = 0, c2 = 0, c3 = 0;
+    int i = 0, signs = 0;
+    for (; i < tuples; ++i) {
+        uint32_t s = ((reg >> 8) << 4) + (static_cast<uint32_t>(q[i + 1]) << 12) + c1;
+        reg = s;
+        if (i > 3 && c1 + c2 + c3 < 5) s += 0x10000;
+        if (i == stop) {
+            e.msb(s, 16);
+            e.msb(s + (1u << 17), 0);
+            break;
+        }
+        uint32_t a_abs = static_cast<uint32_t>(std::abs(x[2 * i]));
+        uint32_t b_abs = static_cast<uint32_t>(std::abs(x[2 * i + 1]));
+        signs += (a_abs != 0) + (b_abs != 0);
+        int lev = 0;
+        while ((a_abs >> lev) >= 4 || (b_abs >> lev) >= 4) ++lev;
+        for (int k = 0; k < lev; ++k) e.msb(s + (static_cast<uint32_t>(std::min(k, 7)) << 17), 16);
+        uint32_t a = a_abs >> lev, b = b_abs >> lev;
+        e.msb(s + (static_cast<uint32_t>(std::min(lev, 7)) << 17), static_cast<int>(a + 4 * b));
+        for (int bit = lev - 1; bit >= 0; --bit) {
+            int row = a == 0 ? 1 : (b == 0 ? 0 : 2);
+            uint32_t ab = (a_abs >> bit) & 1u, bb = (b_abs >> bit) & 1u;
+            e.lsb(row, static_cast<int>(ab + 2 * bb));
+            a = (a << 1) | ab;
+            b = (b << 1) | bb;
+        }
+        uint32_t v = std::min<uint32_t>(a_abs + b_abs + 1, 15);
+        c3 = c2;
+        c2 = c1;
+        c1 = v;
+        q[i] = static_cast<uint8_t>(v);
+    }
+    const int end = i < tuples ? i : tuples;
+    std::fill(q + end, q + half, 1);
+    int bits = static_cast<int>((e.cost + 255) >> 8) + 2;
+    if (arith_bits) *arith_bits = bits;
+    return bits + signs;
+}
 
 }  // namespace
 
@@ -95,6 +176,7 @@ int arith_window(ArithState &st, const int32_t *x, int lg, int n, bool reset, Bi
             break;
         }
     const int stop = last + 1 < tuples ? last + 1 : -1;
+    if (!w) return estimate_window(q, x, tuples, stop, half, arith_bits);
     Coder c;
     c.w = w;
     uint32_t reg = (static_cast<uint32_t>(q[0]) << 12) & 0xFFFF;

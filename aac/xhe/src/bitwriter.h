@@ -9,7 +9,15 @@ namespace xhe {
 class BitWriter {
 public:
     void put(uint32_t value, int bits) {
-        for (int i = bits - 1; i >= 0; --i) put_bit((value >> i) & 1u);
+        while (bits > 0) {
+            if ((bits_ & 7) == 0) bytes_.push_back(0);
+            const int room = 8 - static_cast<int>(bits_ & 7);
+            const int take = bits < room ? bits : room;
+            const uint32_t chunk = (value >> (bits - take)) & ((1u << take) - 1u);
+            bytes_.back() |= static_cast<uint8_t>(chunk << (room - take));
+            bits_ += static_cast<size_t>(take);
+            bits -= take;
+        }
     }
     void put_bit(uint32_t bit) {
         if ((bits_ & 7) == 0) bytes_.push_back(0);

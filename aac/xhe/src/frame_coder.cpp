@@ -250,18 +250,34 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
         double limit = avg_bits_ + reservoir_;
         target = std::clamp(target, 0.3 * avg_bits_, limit) - overhead;
         const int budget = static_cast<int>(std::max(target, 0.0));
-        int lo = -40, hi = 120;  // smallest delta whose frame fits
-        if (count_bits(lay, bw_sfb, static_cast<float>(lo), independent) <= budget) {
-            hi = lo;
+        // Smallest delta whose frame fits: bracket from the last frame's value, then bisect.
+        auto fits = [&](int d) { return count_bits(lay, bw_sfb, static_cast<float>(d), independent) <= budget; };
+        int start = std::clamp(last_delta_, -40, 120);
+        int lo, hi;
+        if (fits(start)) {
+            hi = start;
+            lo = start - 3;
+            while (lo > -40 && fits(lo)) {
+                hi = lo;
+                lo = std::max(-40, lo - 6);
+            }
+            if (lo == -40 && fits(lo)) hi = lo;
         } else {
-            while (hi - lo > 1) {
-                int mid = (lo + hi) / 2;
-                if (count_bits(lay, bw_sfb, static_cast<float>(mid), independent) <= budget)
-                    hi = mid;
-                else
-                    lo = mid;
+            lo = start;
+            hi = start + 3;
+            while (hi < 120 && !fits(hi)) {
+                lo = hi;
+                hi = std::min(120, hi + 6);
             }
         }
+        while (hi - lo > 1) {
+            int mid = (lo + hi) / 2;
+            if (fits(mid))
+                hi = mid;
+            else
+                lo = mid;
+        }
+        last_delta_ = hi;
         delta = static_cast<float>(hi);
     } else {
         delta = vbr_delta_;

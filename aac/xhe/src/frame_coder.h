@@ -61,6 +61,7 @@ private:
     double reservoir_max_;
     int bw_long_, bw_short_;  // coded lines
     float vbr_delta_ = 0;
+    int last_delta_ = 0;
 };
 
 }  // namespace xhe
