@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdio>
 
 #include "xhe_test_util.h"
 
@@ -80,6 +81,146 @@ TEST(XheRoundTrip, SignalKindsDecode) {
     double e = 0;
     for (float v : d.pcm[1]) e += v * v;
     EXPECT_LT(e / d.pcm[1].size(), 1.0);
+}
+
+std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
+    std::vector<float> out;
+    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(XheQuality, SnrTargets) {
+    const std::vector<double> eight = {220, 440, 880, 1500, 2500, 4000, 6000, 9000};
+    const struct {
+        const char *name;
+        int channels, bitrate;
+        std::vector<float> pcm;
+        double min_snr;
+    } cases[] = {
+        {"1 kHz sine -6 dBFS mono 64k", 1, 64000, xt::sine(48000, 1, 3.0, 1000.0, 0.5), 40.0},
+        {"eight sines stereo 128k", 2, 128000, xt::sines(48000, 2, 3.0, eight, 0.08), 30.0},
+    };
+    for (const auto &c : cases) {
+        xt::EncodeSettings s;
+        s.channels = c.channels;
+        s.bitrate = c.bitrate;
+        xt::EncodeResult r = xt::encode(s, c.pcm);
+        ASSERT_EQ(r.status, 0);
+        for (int which = 0; which < 2; ++which) {
+            xt::Decoded d = which == 0 ? xt::decode_fdk(r.loas) : xt::decode_ffmpeg(r.loas);
+            ASSERT_TRUE(d.ok) << d.error;
+            for (int ch = 0; ch < c.channels; ++ch) {
+                double snr = xt::snr_db(c.pcm, c.channels, ch, d.pcm[ch], kDelay, 2048);
+                EXPECT_GE(snr, c.min_snr) << c.name << (which ? " ffmpeg" : " fdk") << " channel " << ch;
+                std::printf("%s%s channel %d: SNR %.1f dB\n", c.name, which ? " ffmpeg" : " fdk", ch, snr);
+            }
+        }
+    }
+}
+
+TEST(XheQuality, PinkNoiseBandEnergies) {
+    static const int swb48[] = {0,   4,   8,   12,  16,  20,  24,  28,  32,  36,  40,  48,  56,  64,  72,  80,  88,
+                                96,  108, 120, 132, 144, 160, 176, 196, 216, 240, 264, 292, 320, 352, 384, 416, 448,
+                                480, 512, 544, 576, 608, 640, 672, 704, 736, 768, 800, 832, 864, 896, 928, 1024};
+    xt::EncodeSettings s;
+    std::vector<float> x = xt::noise(48000, 2, 8.0, 0.25, true, 5);
+    xt::EncodeResult r = xt::encode(s, x);
+    ASSERT_EQ(r.status, 0);
+    xt::Decoded d = xt::decode_fdk(r.loas);
+    ASSERT_TRUE(d.ok) << d.error;
+    double worst = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        std::vector<float> in = xt::channel(x, 2, ch);
+        std::vector<double> pi = xt::power_spectrum(in, 4096, in.size() - 8192);
+        std::vector<float> out(d.pcm[ch].begin() + kDelay, d.pcm[ch].end());
+        std::vector<double> po = xt::power_spectrum(out, 4096, in.size() - 8192);
+        for (int b = 0; b < 49 && swb48[b + 1] * 48000 / 2048 <= 16000; ++b) {
+            double a = 0, o = 0;
+            for (int k = swb48[b]; k < swb48[b + 1]; ++k) {
+                a += pi[k];
+                o += po[k];
+            }
+            double db = 10.0 * std::log10(o / a);
+            worst = std::max(worst, std::fabs(db));
+            EXPECT_LE(std::fabs(db), 1.5) << "channel " << ch << " band " << b;
+        }
+    }
+    std::printf("pink noise: largest band energy difference up to 16 kHz %.2f dB\n", worst);
+}
+
+TEST(XheQuality, ConstantBitrateOverTenSeconds) {
+    for (int channels : {2, 1}) {
+        const int bitrate = channels == 2 ? 128000 : 48000;
+        std::vector<double> tones = {330, 660, 1200, 5000};
+        std::vector<float> x = concat({xt::noise(48000, channels, 8.0, 0.25, true, 9), xt::silence(48000, channels, 5.0),
+                                       xt::sines(48000, channels, 7.0, tones, 0.1),
+                                       xt::clicks(48000, channels, 5.0, 0.2, 0.7)});
+        xt::EncodeSettings s;
+        s.channels = channels;
+        s.bitrate = bitrate;
+        xt::EncodeResult r = xt::encode(s, x);
+        ASSERT_EQ(r.status, 0);
+        ASSERT_TRUE(xt::decode_fdk(r.loas).ok);
+        const size_t window = static_cast<size_t>(10.0 * 48000 / 1024);
+        double lo = 1e18, hi = 0;
+        for (size_t i = 0; i + window <= r.frame_sizes.size(); ++i) {
+            double bytes = 0;
+            for (size_t j = i; j < i + window; ++j) bytes += r.frame_sizes[j];
+            double rate = bytes * 8.0 * 48000 / (1024.0 * window);
+            lo = std::min(lo, rate);
+            hi = std::max(hi, rate);
+        }
+        EXPECT_GE(lo, bitrate * 0.95) << channels;
+        EXPECT_LE(hi, bitrate * 1.05) << channels;
+        std::printf("%d channels at %d bit/s: 10 s averages %.0f .. %.0f bit/s\n", channels, bitrate, lo, hi);
+    }
+}
+
+TEST(XheQuality, VariableModesRiseInRateAndQuality) {
+    std::vector<float> x = xt::sines(48000, 2, 3.0, {220, 440, 880, 1500, 2500, 4000, 6000, 9000}, 0.05);
+    std::vector<float> n = xt::noise(48000, 2, 3.0, 0.05, true, 4);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += n[i];
+    double last_rate = 0, last_snr = -100;
+    for (int mode = 1; mode <= 7; ++mode) {
+        xt::EncodeSettings s;
+        s.mode = mode;
+        xt::EncodeResult r = xt::encode(s, x);
+        ASSERT_EQ(r.status, 0) << mode;
+        xt::Decoded d = xt::decode_fdk(r.loas);
+        ASSERT_TRUE(d.ok) << mode;
+        double rate = r.loas.size() * 8.0 / 3.0;
+        double snr = xt::snr_db(x, 2, 0, d.pcm[0], kDelay, 2048);
+        EXPECT_GT(rate, last_rate) << mode;
+        EXPECT_GT(snr, last_snr) << mode;
+        std::printf("mode %d: %.1f kbit/s, SNR %.1f dB\n", mode, rate / 1000, snr);
+        last_rate = rate;
+        last_snr = snr;
+    }
+}
+
+TEST(XheQuality, ClicksShowNoPreEchoBeyondOneShortBlock) {
+    for (int channels : {1, 2}) {
+        const int rate = 48000;
+        std::vector<float> x = xt::clicks(rate, channels, 3.0, 0.25, 0.8);
+        xt::EncodeSettings s;
+        s.channels = channels;
+        s.bitrate = 64000 * channels;
+        xt::EncodeResult r = xt::encode(s, x);
+        ASSERT_EQ(r.status, 0);
+        xt::Decoded d = xt::decode_fdk(r.loas);
+        ASSERT_TRUE(d.ok);
+        const size_t step = rate / 4;
+        for (size_t on = step / 2; on + 200 < x.size() / channels; on += step) {
+            for (int ch = 0; ch < channels; ++ch) {
+                const std::vector<float> &y = d.pcm[ch];
+                double pre = 0, click = 0;
+                for (size_t i = on - 1024; i < on - 128; ++i) pre += y[i + kDelay] * y[i + kDelay];
+                for (size_t i = on; i < on + 200; ++i) click += y[i + kDelay] * y[i + kDelay];
+                double db = 10.0 * std::log10((pre / 896 + 1e-9) / (click / 200));
+                EXPECT_LT(db, -40.0) << "click at " << on << " channel " << ch;
+            }
+        }
+    }
 }
 
 }  // namespace
