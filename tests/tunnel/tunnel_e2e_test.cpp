@@ -477,6 +477,8 @@ TEST_F(TunnelTest, FailuresAfterTunOpenEndWithStatusOne)
         std::string log = a.log();
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+        // Below level 6 (the default) the interface line is not shown.
+        EXPECT_EQ(log.find("TUN "), std::string::npos) << log;
     }
     // The interface is gone once the program has ended.
     EXPECT_EQ(shell("ip -n " + ns_a + " -o link | grep -c tun").out, "0\n");
