@@ -1,0 +1,148 @@
+// The xHE-AAC encoder library driven by arbitrary configurations and call sequences, with
+// arbitrary sample values: raw floats from the input (NaN, infinities, denormals), full-scale
+// square waves, constants and silence. Every call must return a result code, never crash, and
+// no frame may be larger than the output buffer the library asks for.
+#include "xheaacenc.h"
+#include "xhe_fuzz_input.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace {
+
+void fill(fuzz_input& in, std::vector<float>& samples, uint8_t kind)
+{
+    switch (kind % 6) {
+    case 0:
+        for (float& s : samples) s = in.raw_float();
+        break;
+    case 1: {  // full-scale square wave, period from the input
+        unsigned half = 1 + in.byte() % 64;
+        float level = in.byte() & 1 ? 1.0f : -1.0f;
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = (i / half) % 2 ? -level : level;
+        break;
+    }
+    case 2: {
+        const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                  -std::numeric_limits<float>::infinity(), 1.0f, -1.0f, 0.0f,
+                                  std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(),
+                                  -std::numeric_limits<float>::max(), 0.99999994f};
+        for (float& s : samples) s = specials[in.byte() % 10];
+        break;
+    }
+    case 3: {
+        float v = in.raw_float();
+        for (float& s : samples) s = v;
+        break;
+    }
+    case 4:  // samples as 8-bit values, cheap for the fuzzer to shape
+        for (float& s : samples) s = static_cast<int8_t>(in.byte()) / 128.0f;
+        break;
+    default:
+        for (float& s : samples) s = 0.0f;
+        break;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 1 << 16) return -1;
+    fuzz_input in{data, size};
+    uint8_t setup = in.byte();
+    int32_t rate = xhe_rates[(setup & 15) % 13];
+    int32_t mode = setup & 16 ? 2 : 1;
+
+    IIS_xHEAACEnc_ConfigHandle config;
+    if (IIS_xHEAACEnc_Config_Open(&config, rate, mode) != IIS_XHEAACENC_OK) std::abort();
+    IIS_xHEAACEnc_LoudnessHandle loudness = nullptr;
+
+    // Configuration calls, any number and order, with raw values; then Finalize.
+    for (int n = in.byte() % 8; n > 0; --n) {
+        uint8_t op = in.byte();
+        switch (op % 6) {
+        case 0:
+            IIS_xHEAACEnc_Config_AddParamValueInt(config, IIS_XHEAACENC_PARAM_BITRATE_MODE, op >> 3);
+            break;
+        case 1:
+            IIS_xHEAACEnc_Config_AddParamValueInt(config, IIS_XHEAACENC_PARAM_BITRATE,
+                                                  static_cast<int32_t>(in.u32() % (2 * 6 * 96000 + 1)));
+            break;
+        case 2:
+            IIS_xHEAACEnc_Config_AddParamValueInt(config, IIS_XHEAACENC_PARAM_RAP_OCCURRENCE, (op >> 3) & 1);
+            IIS_xHEAACEnc_Config_AddParamValueInt(config, IIS_XHEAACENC_PARAM_RAP_INTERVAL,
+                                                  static_cast<int32_t>(in.u32() % 70000));
+            break;
+        case 3:
+            IIS_xHEAACEnc_Config_AddParamValueInt(config, IIS_XHEAACENC_PARAM_STREAM_ID,
+                                                  static_cast<int32_t>(in.u32()));
+            break;
+        case 4:
+            IIS_xHEAACEnc_Config_AddParamValueFloat(config, IIS_XHEAACENC_PARAM_LIVE_LOUDNESS,
+                                                    op & 8 ? in.raw_float() : -57.75f + (in.byte() % 64));
+            break;
+        default: {
+            // A measured loudness handle, possibly for another format.
+            if (loudness) break;
+            IIS_xHEAACEnc_LoudnessSettings settings{};
+            settings.sample_rate = op & 8 ? rate : xhe_rates[in.byte() % 13];
+            settings.channel_mode = op & 16 ? mode : 3 - mode;
+            if (IIS_xHEAACEnc_Loudness_Open(&loudness, &settings) != IIS_XHEAACENC_OK) std::abort();
+            std::vector<float> samples(in.byte() * 16u);
+            fill(in, samples, in.byte());
+            IIS_xHEAACEnc_Loudness_Measure(loudness, samples.data(), static_cast<uint32_t>(samples.size()));
+            IIS_xHEAACEnc_Config_AddParamValuePointer(config, IIS_XHEAACENC_PARAM_LOUDNESS_HANDLE, loudness);
+            break;
+        }
+        }
+    }
+    int finalized = IIS_xHEAACEnc_Config_Finalize(config);
+    IIS_xHEAACEnc_Handle encoder = nullptr;
+    int opened = IIS_xHEAACEnc_Open(&encoder, config);
+    if ((finalized <= 99999) != (opened == IIS_XHEAACENC_OK)) std::abort();
+    IIS_xHEAACEnc_Config_Delete(config);
+
+    if (encoder) {
+        std::vector<uint8_t> out(IIS_XHEAACENC_MIN_OUTPUT_BYTES + 16);
+        std::vector<float> samples;
+        for (int calls = 0; calls < 12 && !in.empty(); ++calls) {
+            uint8_t op = in.byte();
+            int32_t required = 0;
+            if (IIS_xHEAACEnc_GetParam(encoder, IIS_XHEAACENC_PARAM_REQUIRED_SAMPLES, IIS_XHEAACENC_TYPE_INT,
+                                       &required, 4) != IIS_XHEAACENC_OK)
+                std::abort();
+            uint32_t count;
+            switch (op >> 5) {
+            case 0:
+                count = 0;  // flushing call
+                break;
+            case 1:  // any count, mostly wrong ones
+                count = in.byte() * 9u;
+                break;
+            case 2:  // a partial last frame
+                count = required > 0 ? static_cast<uint32_t>(in.u32() % static_cast<uint32_t>(required)) : 0;
+                break;
+            default:
+                count = static_cast<uint32_t>(required);
+                break;
+            }
+            samples.assign(count, 0.0f);
+            fill(in, samples, op);
+            uint32_t out_size = op & 8 ? static_cast<uint32_t>(out.size()) : IIS_XHEAACENC_MIN_OUTPUT_BYTES - (op & 1);
+            uint32_t bytes = 0xdeadbeef;
+            IIS_xHEAACEnc_FrameInfo info;
+            int r = IIS_xHEAACEnc_EncodeFrame(encoder, count ? samples.data() : nullptr, count, out.data(), &bytes,
+                                              out_size, &info);
+            if (r == IIS_XHEAACENC_OK && (bytes > out_size || bytes != info.bytes)) std::abort();
+            int32_t state;
+            IIS_xHEAACEnc_GetEncoderState(encoder, &state);
+            if (state < IIS_XHEAACENC_STATE_INIT || state > IIS_XHEAACENC_STATE_FLUSHED) std::abort();
+        }
+        IIS_xHEAACEnc_Delete(encoder);
+    }
+    if (loudness) IIS_xHEAACEnc_Loudness_Delete(loudness);
+    return 0;
+}
