@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # bench/boxpull.sh: times boxpull copying a 1 GiB 'jp2c' payload to a file against cat of the
 # same payload to a file, and fails when boxpull takes more than 1.2 times as long.
-# Three alternating rounds; the ratio is that of the best time of each. The page cache holds
-# both inputs and is written back before every timed copy, so that neither copy pays for the
-# other's writes. Builds the release configuration (build/, or $MEDIATOOLS_BUILD_DIR) first.
+# One warm-up round, then five alternating rounds; the ratio is that of the best time of each,
+# since other work on the machine only ever adds time. The page cache holds both inputs and is
+# written back before every timed copy, so that neither copy pays for the other's writes. Builds the release configuration (build/, or $MEDIATOOLS_BUILD_DIR) first.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/tools/lib.sh"
@@ -39,10 +39,11 @@ in_env /bin/bash -c '
         awk -v a="$t0" -v b="$t1" "BEGIN { printf \"%.3f\", b - a }"
     }
     best_cat=1e9 best_box=1e9
-    for round in 1 2 3; do
+    for round in warm-up 1 2 3 4 5; do
         c=$(timed out.cat sh -c "exec cat payload.j2c >out.cat")
         b=$(timed out.box "$boxpull" input.jp2 out.box)
         echo "round $round: cat $c s, boxpull $b s"
+        [ "$round" != warm-up ] || continue
         best_cat=$(awk -v x="$best_cat" -v y="$c" "BEGIN { print (y < x ? y : x) }")
         best_box=$(awk -v x="$best_box" -v y="$b" "BEGIN { print (y < x ? y : x) }")
     done
