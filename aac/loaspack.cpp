@@ -33,14 +33,37 @@ void convert_samples(const uint8_t* bytes, float* samples, uint32_t count)
     }
 }
 
+// What a run holds open. The normal path releases everything itself, in its order and with its
+// messages; whatever a failure leaves open is released here without a word.
+struct run_resources {
+    wav_input* wav = nullptr;
+    IIS_xHEAACEnc_LoudnessHandle loudness = nullptr;
+    IIS_xHEAACEnc_ConfigHandle config = nullptr;
+    IIS_xHEAACEnc_Handle encoder = nullptr;
+    FILE* out = nullptr;
+
+    run_resources() = default;
+    run_resources(const run_resources&) = delete;
+    run_resources& operator=(const run_resources&) = delete;
+    ~run_resources()
+    {
+        if (out) fclose(out);
+        if (encoder) IIS_xHEAACEnc_Delete(encoder);
+        if (config) IIS_xHEAACEnc_Config_Delete(config);
+        if (loudness) IIS_xHEAACEnc_Loudness_Delete(loudness);
+        if (wav) wav_input_close(wav);
+    }
+};
+
 int out_of_memory()
 {
     fprintf(stderr, "Out of memory\n");
     return 1;
 }
 
-int measure_and_export_loudness(wav_input* wav, int32_t sample_rate, int32_t channels,
-                                IIS_xHEAACEnc_LoudnessHandle loudness, const char* export_path)
+// Releases the handle and the reader itself on its normal path, and clears them for the caller.
+int measure_and_export_loudness(wav_input*& wav, int32_t sample_rate, int32_t channels,
+                                IIS_xHEAACEnc_LoudnessHandle& loudness, const char* export_path)
 {
     // 100 ms of interleaved samples.
     uint32_t block = static_cast<uint32_t>(sample_rate * channels / 10);
@@ -85,11 +108,13 @@ int measure_and_export_loudness(wav_input* wav, int32_t sample_rate, int32_t cha
         return 1;
     }
     ret = IIS_xHEAACEnc_Loudness_Delete(loudness);
+    loudness = nullptr;
     if (ret) {
         fprintf(stderr, "Unable to delete loudness, ret %d\n", ret);
         return 1;
     }
     wav_input_close(wav);
+    wav = nullptr;
     return 0;
 }
 
@@ -127,10 +152,11 @@ int import_loudness(IIS_xHEAACEnc_LoudnessHandle loudness, const char* import_pa
     return 0;
 }
 
-int encode(wav_input* wav, const char* input_name, IIS_xHEAACEnc_Handle encoder,
-           IIS_xHEAACEnc_LoudnessHandle loudness, FILE* out, const char* output_name, int32_t channels,
-           int32_t frame_size)
+int encode(run_resources& r, const char* input_name, const char* output_name, int32_t channels, int32_t frame_size)
 {
+    wav_input* wav = r.wav;
+    IIS_xHEAACEnc_Handle encoder = r.encoder;
+    FILE* out = r.out;
     size_t capacity = static_cast<size_t>(channels) * static_cast<size_t>(frame_size);
     std::vector<uint8_t> bytes;
     std::vector<float> samples;
@@ -212,18 +238,23 @@ int encode(wav_input* wav, const char* input_name, IIS_xHEAACEnc_Handle encoder,
     bool read_failed = wav_input_failed(wav);
     bytes = {};
     samples = {};
+    r.out = nullptr;
     if (fclose(out) != 0) {
         perror(output_name);
         return 1;
     }
+    r.wav = nullptr;
     wav_input_close(wav);
-    if (loudness) {
+    if (r.loudness) {
+        IIS_xHEAACEnc_LoudnessHandle loudness = r.loudness;
+        r.loudness = nullptr;
         int ret = IIS_xHEAACEnc_Loudness_Delete(loudness);
         if (ret) {
             fprintf(stderr, "Unable to delete loudness, ret %d\n", ret);
             return 1;
         }
     }
+    r.encoder = nullptr;
     int ret = IIS_xHEAACEnc_Delete(encoder);
     if (ret) {
         fprintf(stderr, "Unable to delete encoder, ret %d\n", ret);
@@ -266,7 +297,8 @@ int main(int argc, char* argv[])
     const char* input_name = argv[optind];
     const char* output_name = export_path ? nullptr : argv[optind + 1];
 
-    wav_input* wav = wav_input_open(input_name);
+    run_resources r;
+    wav_input* wav = r.wav = wav_input_open(input_name);
     if (!wav) {
         fprintf(stderr, "Unable to open wav file %s\n", input_name);
         return 1;
@@ -290,18 +322,19 @@ int main(int argc, char* argv[])
     }
     int32_t channel_mode = channels;
 
-    IIS_xHEAACEnc_LoudnessHandle loudness = nullptr;
     if (export_path || import_path) {
         IIS_xHEAACEnc_LoudnessSettings settings{};
         settings.sample_rate = sample_rate;
         settings.channel_mode = channel_mode;
-        int ret = IIS_xHEAACEnc_Loudness_Open(&loudness, &settings);
+        int ret = IIS_xHEAACEnc_Loudness_Open(&r.loudness, &settings);
         if (ret) {
             fprintf(stderr, "Unable to create loudness handle, ret %d\n", ret);
             return 1;
         }
-        if (export_path) return measure_and_export_loudness(wav, sample_rate, channels, loudness, export_path);
-        if (int status = import_loudness(loudness, import_path)) return status;
+        if (export_path) {
+            return measure_and_export_loudness(r.wav, sample_rate, channels, r.loudness, export_path);
+        }
+        if (int status = import_loudness(r.loudness, import_path)) return status;
     } else if (live_loudness == 0.0f) {
         fprintf(stderr, "Must specify live loudness or import a loudness file\n");
         return -1;
@@ -310,8 +343,8 @@ int main(int argc, char* argv[])
         return -1;
     }
 
-    IIS_xHEAACEnc_ConfigHandle config = nullptr;
-    int ret = IIS_xHEAACEnc_Config_Open(&config, sample_rate, channel_mode);
+    int ret = IIS_xHEAACEnc_Config_Open(&r.config, sample_rate, channel_mode);
+    IIS_xHEAACEnc_ConfigHandle config = r.config;
     if (ret) {
         fprintf(stderr, "Unable to open config, ret %d\n", ret);
         return 1;
@@ -348,7 +381,7 @@ int main(int argc, char* argv[])
         }
     }
     if (import_path) {
-        ret = IIS_xHEAACEnc_Config_AddParamValuePointer(config, 427, loudness);
+        ret = IIS_xHEAACEnc_Config_AddParamValuePointer(config, 427, r.loudness);
         if (ret) {
             fprintf(stderr, "Unable to set loudness handle, ret %d\n", ret);
             return 1;
@@ -365,8 +398,8 @@ int main(int argc, char* argv[])
         fprintf(stderr, "Unable to finalize config, ret %d\n", ret);
         return 1;
     }
-    IIS_xHEAACEnc_Handle encoder = nullptr;
-    ret = IIS_xHEAACEnc_Open(&encoder, config);
+    ret = IIS_xHEAACEnc_Open(&r.encoder, config);
+    IIS_xHEAACEnc_Handle encoder = r.encoder;
     if (ret) {
         fprintf(stderr, "Unable to initialize the encoder, ret %d\n", ret);
         return 1;
@@ -377,16 +410,17 @@ int main(int argc, char* argv[])
         fprintf(stderr, "Unable to get the frame size, ret %d\n", ret);
         return 1;
     }
+    r.config = nullptr;
     ret = IIS_xHEAACEnc_Config_Delete(config);
     if (ret) {
         fprintf(stderr, "Unable to delete config handle, ret %d\n", ret);
         return 1;
     }
 
-    FILE* out = fopen(output_name, "wb");
-    if (!out) {
+    r.out = fopen(output_name, "wb");
+    if (!r.out) {
         perror(output_name);
         return 1;
     }
-    return encode(wav, input_name, encoder, loudness, out, output_name, channels, frame_size);
+    return encode(r, input_name, output_name, channels, frame_size);
 }
