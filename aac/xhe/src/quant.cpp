@@ -53,9 +53,11 @@ inline bool band_zero(const Layout &lay, int g, int b, const int32_t *q) {
 void prepare_quant(QuantInput &in, const float *spec, const Layout &lay, const BandValues &thr,
                    const BandValues &energy) {
     in.spec = spec;
+    float root[1024];
     for (int k = 0; k < 1024; ++k) {
-        float a = std::fabs(spec[k]);
-        in.xpow[k] = std::sqrt(a * std::sqrt(a));
+        float r = std::sqrt(std::fabs(spec[k]));
+        root[k] = r;
+        in.xpow[k] = r * std::sqrt(r);  // |x|^(3/4)
     }
     in.energy = energy;
     int w0 = 0;
@@ -64,9 +66,9 @@ void prepare_quant(QuantInput &in, const float *spec, const Layout &lay, const B
             double sum_sqrt = 0, max_abs = 0;
             for (int w = w0; w < w0 + lay.group_len[g]; ++w)
                 for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
-                    double a = std::fabs(spec[w * lay.win_lines + k]);
-                    sum_sqrt += std::sqrt(a);
-                    max_abs = std::max(max_abs, a);
+                    const int i = w * lay.win_lines + k;
+                    sum_sqrt += root[i];
+                    max_abs = std::max(max_abs, static_cast<double>(std::fabs(spec[i])));
                 }
             in.empty[g][b] = max_abs < 0.5;
             if (in.empty[g][b]) {
