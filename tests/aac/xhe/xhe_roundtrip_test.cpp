@@ -223,4 +223,39 @@ TEST(XheQuality, ClicksShowNoPreEchoBeyondOneShortBlock) {
     }
 }
 
+TEST(XheRoundTrip, RandomAccessPoints) {
+    std::vector<float> x = xt::sines(48000, 2, 3.0, {300.0, 3000.0}, 0.2);
+    const struct {
+        int occurrence, ms;
+        size_t interval;  // frames; 0: only the first
+    } cases[] = {{1, 1000, 47}, {1, 500, 23}, {1, 10, 1}, {0, 1000, 0}};
+    for (const auto &c : cases) {
+        xt::EncodeSettings s;
+        s.rap_occurrence = c.occurrence;
+        s.rap_ms = c.ms;
+        xt::EncodeResult r = xt::encode(s, x);
+        ASSERT_EQ(r.status, 0);
+        std::vector<xt::LoasFrame> frames;
+        std::string err;
+        ASSERT_TRUE(xt::split_loas(r.loas, frames, &err)) << err;
+        size_t second_rap = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            bool rap = i == 0 || (c.interval > 0 && i % c.interval == 0);
+            EXPECT_EQ(frames[i].has_config, rap) << c.ms << " frame " << i;
+            EXPECT_EQ((frames[i].au[0] >> 7) == 1, rap) << c.ms << " frame " << i;  // usacIndependencyFlag
+            if (rap && i > 0 && second_rap == 0) second_rap = i;
+        }
+        if (second_rap == 0) continue;
+        // A decoder joining at a random access point decodes the rest.
+        size_t offset = 0;
+        for (size_t i = 0; i < second_rap; ++i) offset += r.frame_sizes[i];
+        xt::Decoded d = xt::decode_fdk(std::vector<uint8_t>(r.loas.begin() + static_cast<long>(offset), r.loas.end()));
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.pcm[0].size(), (frames.size() - second_rap) * 1024);
+        std::vector<float> tail(x.begin() + static_cast<long>(second_rap * 1024 * 2), x.end());
+        std::vector<float> skip_first(d.pcm[0].begin() + 1024, d.pcm[0].end());
+        EXPECT_GT(xt::snr_db(tail, 2, 0, skip_first, 0, 2048), 20.0) << c.ms;
+    }
+}
+
 }  // namespace

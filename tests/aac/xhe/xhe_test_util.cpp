@@ -30,8 +30,8 @@ EncodeResult encode(const EncodeSettings &s, const std::vector<float> &pcm) {
     if (fail(IIS_xHEAACEnc_Config_AddParamValueInt(cfg, 10, 42))) return r;
     if (fail(IIS_xHEAACEnc_Config_AddParamValueInt(cfg, 100, 4))) return r;
     if (fail(IIS_xHEAACEnc_Config_AddParamValueInt(cfg, 160, 0))) return r;
-    if (fail(IIS_xHEAACEnc_Config_AddParamValueInt(cfg, 110, 1))) return r;
-    if (fail(IIS_xHEAACEnc_Config_AddParamValueInt(cfg, 120, 1000))) return r;
+    if (fail(IIS_xHEAACEnc_Config_AddParamValueInt(cfg, 110, s.rap_occurrence))) return r;
+    if (fail(IIS_xHEAACEnc_Config_AddParamValueInt(cfg, 120, s.rap_ms))) return r;
     if (s.loudness) {
         if (fail(IIS_xHEAACEnc_Config_AddParamValuePointer(cfg, 427, s.loudness))) return r;
     } else if (s.live != 0.0f) {

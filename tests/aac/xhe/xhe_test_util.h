@@ -16,6 +16,8 @@ struct EncodeSettings {
     int bitrate = 128000; // constant bitrate only
     float live = -23.0f;  // 0: none
     IIS_xHEAACEnc_LoudnessHandle loudness = nullptr;
+    int rap_occurrence = 1;
+    int rap_ms = 1000;
 };
 
 struct EncodeResult {
