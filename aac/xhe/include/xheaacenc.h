@@ -74,7 +74,7 @@ enum {
     IIS_XHEAACENC_PARAM_TRANSPORT = 100,     /* 4 = LOAS/LATM only */
     IIS_XHEAACENC_PARAM_RAP_OCCURRENCE = 110, /* 0 first frame only, 1 constant interval (default) */
     IIS_XHEAACENC_PARAM_RAP_INTERVAL = 120,  /* ms between random access points, 1..60000 (default 1000) */
-    IIS_XHEAACENC_PARAM_STREAM_ID = 160,     /* 0..65535 */
+    IIS_XHEAACENC_PARAM_STREAM_ID = 160,     /* 0..65535; other than 0 it is signalled in the configuration */
     /* pointer parameter (Config_AddParamValuePointer) */
     IIS_XHEAACENC_PARAM_LOUDNESS_HANDLE = 427, /* IIS_xHEAACEnc_LoudnessHandle holding imported data */
     /* float parameter (Config_AddParamValueFloat) */

@@ -119,6 +119,7 @@ int IIS_xHEAACEnc_Config_Finalize(IIS_xHEAACEnc_ConfigHandle c) {
     s.stream.rate = c->rate;
     s.stream.rate_index = c->rate_index;
     s.stream.channels = c->channels;
+    s.stream.stream_id = c->stream_id;
     if (c->loudness) {
         IIS_xHEAACEnc_Loudness *h = c->loudness;
         if (h->rate != c->rate || h->channel_mode != c->channels) return c->finalized = IIS_XHEAACENC_ERR_LOUDNESS_MISMATCH;

@@ -58,8 +58,15 @@ static void write_usac_config(BitWriter &w, const StreamConfig &cfg) {
         w.put(0, 1);                  // usacExtElementDefaultLengthPresent
         w.put(0, 1);                  // usacExtElementPayloadFrag
     }
-    w.put(1, 1);                  // usacConfigExtensionPresent
-    put_escaped(w, 0, 2, 4, 8);   // numConfigExtensions - 1
+    w.put(1, 1);  // usacConfigExtensionPresent
+    put_escaped(w, cfg.stream_id != 0 ? 1 : 0, 2, 4, 8);  // numConfigExtensions - 1
+    if (cfg.stream_id != 0) {
+        // Before the loudness: ffmpeg reads the loudness set without skipping to its end, so
+        // it has to be the last extension.
+        put_escaped(w, 7, 4, 8, 16);  // ID_CONFIG_EXT_STREAM_ID
+        put_escaped(w, 2, 4, 8, 16);
+        w.put(static_cast<uint32_t>(cfg.stream_id), 16);
+    }
     put_escaped(w, 2, 4, 8, 16);  // ID_CONFIG_EXT_LOUDNESS_INFO
     BitWriter li;
     write_loudness_info_set(li, cfg);

@@ -15,6 +15,7 @@ struct StreamConfig {
     float program_loudness = -23.0f;  // LKFS
     bool true_peak_present = false;
     float true_peak = 0.0f;    // dBTP
+    int32_t stream_id = 0;     // signalled when not 0
 };
 
 // methodValue code of a program loudness (0..255).

@@ -265,6 +265,14 @@ TEST(XheLoudness, MeasureExportImportAndSignal) {
     xt::Decoded f = xt::decode_ffmpeg(r.loas);
     EXPECT_TRUE(f.ok) << f.error;
 
+    // With a stream ID extension before it as well.
+    s.stream_id = 77;
+    r = xt::encode(s, xt::sine(48000, 2, 0.5, 440.0, 0.1));
+    d = xt::decode_fdk(r.loas);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.output_loudness, static_cast<int>(std::lround(-4.0 * integrated)));
+    EXPECT_TRUE(xt::decode_ffmpeg(r.loas).ok);
+
     // Live loudness likewise.
     xt::EncodeSettings live;
     live.live = -31.0f;

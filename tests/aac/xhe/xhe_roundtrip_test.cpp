@@ -49,6 +49,7 @@ TEST(XheRoundTrip, RatesAndChannelsDecodeInBothDecoders) {
             s.rate = rate;
             s.channels = channels;
             s.bitrate = 48000 * channels;
+            s.stream_id = channels == 2 ? 4660 : 0;  // a stream ID extension precedes the loudness
             std::vector<float> x = xt::sines(rate, channels, 0.5, {440.0, 1250.0, 3100.0}, 0.15);
             std::vector<float> nz = xt::noise(rate, channels, 0.5, 0.02, false, 7);
             for (size_t i = 0; i < x.size(); ++i) x[i] += nz[i];

@@ -29,7 +29,7 @@ EncodeResult encode(const EncodeSettings &s, const std::vector<float> &pcm) {
     if (fail(IIS_xHEAACEnc_Config_AddParamValueInt(cfg, 20, s.mode))) return r;
     if (fail(IIS_xHEAACEnc_Config_AddParamValueInt(cfg, 10, 42))) return r;
     if (fail(IIS_xHEAACEnc_Config_AddParamValueInt(cfg, 100, 4))) return r;
-    if (fail(IIS_xHEAACEnc_Config_AddParamValueInt(cfg, 160, 0))) return r;
+    if (fail(IIS_xHEAACEnc_Config_AddParamValueInt(cfg, 160, s.stream_id))) return r;
     if (fail(IIS_xHEAACEnc_Config_AddParamValueInt(cfg, 110, s.rap_occurrence))) return r;
     if (fail(IIS_xHEAACEnc_Config_AddParamValueInt(cfg, 120, s.rap_ms))) return r;
     if (s.loudness) {

@@ -18,6 +18,7 @@ struct EncodeSettings {
     IIS_xHEAACEnc_LoudnessHandle loudness = nullptr;
     int rap_occurrence = 1;
     int rap_ms = 1000;
+    int stream_id = 0;
 };
 
 struct EncodeResult {
