@@ -1,6 +1,7 @@
 // Round trips through fdk-aac (LOAS) and libavcodec (ASC + access units), quality and rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -37,8 +38,9 @@ void expect_decodes(const xt::EncodeSettings &s, const std::vector<float> &pcm, 
     for (int c = 0; c < s.channels; ++c) {
         double diff = 0;
         for (size_t i = 0; i < dec[0].pcm[c].size(); ++i)
-            diff = std::max(diff, std::fabs(static_cast<double>(dec[0].pcm[c][i]) - dec[1].pcm[c][i]));
-        EXPECT_LT(diff, 2.0) << what << " channel " << c;
+            diff = std::max(diff, std::fabs(static_cast<double>(dec[0].pcm[c][i]) -
+                                            std::clamp(static_cast<double>(dec[1].pcm[c][i]), -32768.0, 32767.0)));
+        EXPECT_LT(diff, 4.0) << what << " channel " << c;  // fdk rounds to integers and clips
     }
 }
 
@@ -62,6 +64,8 @@ TEST(XheRoundTrip, RatesAndChannelsDecodeInBothDecoders) {
 TEST(XheRoundTrip, SignalKindsDecode) {
     xt::EncodeSettings s;
     std::vector<float> left_right = xt::sine(48000, 2, 1.0, 1000.0, 0.3);
+    std::vector<float> square(48000 * 2);
+    for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 2 / 37) % 2 ? 0.99997f : -1.0f;
     for (size_t i = 0; i < left_right.size(); i += 2) left_right[i + 1] = 0.0f;  // right channel silent
     const struct {
         const char *name;
@@ -73,6 +77,7 @@ TEST(XheRoundTrip, SignalKindsDecode) {
         {"clicks", xt::clicks(48000, 2, 1.0, 0.25, 0.8), 10.0},
         {"left only", left_right, NAN},
         {"empty", {}, NAN},
+        {"full-scale square", square, NAN},
     };
     for (const auto &c : cases) expect_decodes(s, c.pcm, c.name, c.snr);
     // The silent right channel stays silent.
