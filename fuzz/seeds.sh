@@ -32,12 +32,22 @@ markerdump)
     done <<'LIST'
 grey -r 20
 colour -t 16,16 -TP R -TLM -n 2 -r 40
-colour -SOP -EPH -t 24,16 -TLM -r 30
+colour -SOP -EPH -t 24,16 -TLM -n 2 -r 30
 grey -PLT -t 32,32 -TLM -r 30
 colour -c [32,32],[16,16] -n 3 -r 40
 grey -C hello -r 50
 LIST
     [ -f "$out/opj-1.j2k" ] && cat "$out/opj-1.j2k" "$out/opj-2.j2k" >"$out/two-codestreams.j2k" 2>/dev/null
+    ;;
+boxpull)
+    have opj_compress || exit 0
+    grey=$(image grey 24 16) colour=$(image colour 24 16)
+    opj_compress -i "$grey" -o "$work/grey.jp2" -r 20 -n 3 >/dev/null 2>&1 || exit 0
+    opj_compress -i "$colour" -o "$work/colour.jp2" -t 16,16 -n 2 -r 40 >/dev/null 2>&1 || exit 0
+    # First byte: the options (see boxpull_fuzz.cpp).
+    printf '\000' | cat - "$work/grey.jp2" >"$out/grey"
+    printf '\001' | cat - "$work/colour.jp2" >"$out/colour-with-header"
+    printf '\052' | cat - "$work/colour.jp2" "$work/grey.jp2" >"$out/two-pipe-start-count"
     ;;
 blockdump | blockgraft)
     have ffmpeg || exit 0
@@ -77,6 +87,15 @@ wav_input)
         ff -f lavfi -i sine=f=300:r=44100:d=0.01 -ac 2 -c:a pcm_s16le -f wav - >"$out/streamed.wav"
         ff -f lavfi -i sine=f=300:r=8000:d=0.01 -c:a pcm_s16le -rf64 always "$out/rf64.wav"
     fi
+    ;;
+loaspack)
+    have sox || exit 0
+    sox -n -b 16 -c 2 -r 48000 "$work/stereo.wav" synth 0.05 sine 440 sine 660 gain -6
+    sox -n -b 16 -c 1 -r 16000 "$work/mono.wav" synth 0.1 sine 1000 gain -6
+    # First byte: the kind of run (see loaspack_fuzz.cpp).
+    printf '\000' | cat - "$work/stereo.wav" >"$out/stereo-live"
+    printf '\001' | cat - "$work/mono.wav" >"$out/mono-vbr"
+    printf '\006' | cat - "$work/mono.wav" >"$out/mono-export-pipe"
     ;;
 *)
     echo "seeds.sh: no seeds for '$target'" >&2
