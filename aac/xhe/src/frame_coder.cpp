@@ -105,8 +105,8 @@ int FrameCoder::choose_sequence(const float *const *span, Layout &lay) {
 void FrameCoder::stereo_decision(const Layout &lay) {
     Channel &l = *ch_[0];
     Channel &r = *ch_[1];
-    std::memcpy(l.coded, l.spec, sizeof l.coded);
-    std::memcpy(r.coded, r.spec, sizeof r.coded);
+    std::memcpy(l.coded, l.coef, sizeof l.coded);
+    std::memcpy(r.coded, r.coef, sizeof r.coded);
     int used = 0, total = 0;
     int w0 = 0;
     for (int g = 0; g < lay.num_groups; ++g) {
@@ -114,8 +114,8 @@ void FrameCoder::stereo_decision(const Layout &lay) {
             double em = 0, es = 0;
             for (int w = w0; w < w0 + lay.group_len[g]; ++w)
                 for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
-                    double m = 0.5 * (l.spec[w * lay.win_lines + k] + r.spec[w * lay.win_lines + k]);
-                    double s = 0.5 * (l.spec[w * lay.win_lines + k] - r.spec[w * lay.win_lines + k]);
+                    double m = 0.5 * (l.coef[w * lay.win_lines + k] + r.coef[w * lay.win_lines + k]);
+                    double s = 0.5 * (l.coef[w * lay.win_lines + k] - r.coef[w * lay.win_lines + k]);
                     em += m * m;
                     es += s * s;
                 }
@@ -132,7 +132,7 @@ void FrameCoder::stereo_decision(const Layout &lay) {
             ++used;
             for (int w = w0; w < w0 + lay.group_len[g]; ++w)
                 for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
-                    float lv = l.spec[w * lay.win_lines + k], rv = r.spec[w * lay.win_lines + k];
+                    float lv = l.coef[w * lay.win_lines + k], rv = r.coef[w * lay.win_lines + k];
                     l.coded[w * lay.win_lines + k] = 0.5f * (lv + rv);
                     r.coded[w * lay.win_lines + k] = 0.5f * (lv - rv);
                 }
@@ -229,9 +229,9 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
     first_frame_ = false;
     for (int c = 0; c < channels_; ++c) {
         Channel &ch = *ch_[c];
-        transform_.frame(span[c], lay.sequence, prev_shape_, shape_, ch.spec);
-        psy_.analyze(ch.spec, lay, ch.psy, ch.energy, ch.thr);
-        std::memcpy(ch.coded, ch.spec, sizeof ch.coded);
+        transform_.frame(span[c], lay.sequence, prev_shape_, shape_, ch.coef);
+        psy_.analyze(ch.coef, lay, ch.psy, ch.energy, ch.thr);
+        std::memcpy(ch.coded, ch.coef, sizeof ch.coded);
     }
     ms_mask_ = 0;
     if (channels_ == 2) stereo_decision(lay);

@@ -31,7 +31,7 @@ private:
     struct Channel {
         PsyChannel psy;
         ArithState arith;
-        float spec[1024];
+        float coef[1024];
         float coded[1024];
         QuantInput qin;
         ChannelCode code;

@@ -96,7 +96,7 @@ Transform::Transform() : long_(2048), short_(256), tmp_(2048) {
     }
 }
 
-void Transform::frame(const float *x, int seq, int prev_shape, int shape, float *spec) {
+void Transform::frame(const float *x, int seq, int prev_shape, int shape, float *coef) {
     const std::vector<float> &wl_prev = wl_[prev_shape], &wl = wl_[shape];
     const std::vector<float> &ws_prev = ws_[prev_shape], &ws = ws_[shape];
     if (seq == EIGHT_SHORT) {
@@ -107,7 +107,7 @@ void Transform::frame(const float *x, int seq, int prev_shape, int shape, float 
                 tmp_[n] = s[n] * left[n];
                 tmp_[255 - n] = s[255 - n] * ws[n];
             }
-            short_.forward(tmp_.data(), spec + 128 * j);
+            short_.forward(tmp_.data(), coef + 128 * j);
         }
         return;
     }
@@ -127,7 +127,7 @@ void Transform::frame(const float *x, int seq, int prev_shape, int shape, float 
     } else {
         for (int n = 0; n < 1024; ++n) tmp_[1024 + n] = x[1024 + n] * wl[1023 - n];
     }
-    long_.forward(tmp_.data(), spec);
+    long_.forward(tmp_.data(), coef);
 }
 
 }  // namespace xhe

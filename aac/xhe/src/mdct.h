@@ -24,10 +24,10 @@ private:
 class Transform {
 public:
     Transform();
-    // span: 2048 samples of the frame span; spec: 1024 coefficients (8 x 128 for EIGHT_SHORT).
+    // span: 2048 samples of the frame span; coef: 1024 coefficients (8 x 128 for EIGHT_SHORT).
     // The rising half takes the previous frame's window shape, the rest this frame's
     // (0 sine, 1 KBD).
-    void frame(const float *span, int sequence, int prev_shape, int shape, float *spec);
+    void frame(const float *span, int sequence, int prev_shape, int shape, float *coef);
 
 private:
     Mdct long_, short_;

@@ -64,7 +64,7 @@ Psy::Psy(int32_t rate, const RateTable &t) {
     init_scale(short_, t.swb_short, t.num_swb_short, 128, rate, full_scale_energy(256));
 }
 
-void Psy::analyze(const float *spec, const Layout &lay, PsyChannel &st, BandValues &energy, BandValues &thr) {
+void Psy::analyze(const float *coef, const Layout &lay, PsyChannel &st, BandValues &energy, BandValues &thr) {
     const bool is_short = lay.num_windows == 8;
     const Scale &s = is_short ? short_ : long_;
     const int nb = s.num_swb;
@@ -76,7 +76,7 @@ void Psy::analyze(const float *spec, const Layout &lay, PsyChannel &st, BandValu
             thr.v[g][b] = 0.0f;
         }
         for (int i = 0; i < lay.group_len[g]; ++i, ++w) {
-            const float *x = spec + w * lay.win_lines;
+            const float *x = coef + w * lay.win_lines;
             for (int b = 0; b < nb; ++b) {
                 double sum = 0, logsum = 0;
                 const int n = s.swb[b + 1] - s.swb[b];

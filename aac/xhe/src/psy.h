@@ -16,8 +16,8 @@ struct PsyChannel {
 class Psy {
 public:
     Psy(int32_t rate, const RateTable &table);
-    // spec: 1024 coefficients of the frame (8 x 128 for EIGHT_SHORT), layout with the grouping.
-    void analyze(const float *spec, const Layout &layout, PsyChannel &st, BandValues &energy, BandValues &thr);
+    // coef: 1024 coefficients of the frame (8 x 128 for EIGHT_SHORT), layout with the grouping.
+    void analyze(const float *coef, const Layout &layout, PsyChannel &st, BandValues &energy, BandValues &thr);
 
 private:
     struct Scale {

@@ -34,7 +34,7 @@ inline void quant_band(const QuantInput &in, const Layout &lay, int g, int b, in
         for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
             int v = static_cast<int>(in.xpow[base + k] * gain + kRound);
             if (v > 8191) v = 8191;
-            q[base + k] = in.spec[base + k] < 0 ? -v : v;
+            q[base + k] = in.coef[base + k] < 0 ? -v : v;
         }
     }
 }
@@ -50,12 +50,12 @@ inline bool band_zero(const Layout &lay, int g, int b, const int32_t *q) {
 
 }  // namespace
 
-void prepare_quant(QuantInput &in, const float *spec, const Layout &lay, const BandValues &thr,
+void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const BandValues &thr,
                    const BandValues &energy) {
-    in.spec = spec;
+    in.coef = coef;
     float root[1024];
     for (int k = 0; k < 1024; ++k) {
-        float r = std::sqrt(std::fabs(spec[k]));
+        float r = std::sqrt(std::fabs(coef[k]));
         root[k] = r;
         in.xpow[k] = r * std::sqrt(r);  // |x|^(3/4)
     }
@@ -68,7 +68,7 @@ void prepare_quant(QuantInput &in, const float *spec, const Layout &lay, const B
                 for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
                     const int i = w * lay.win_lines + k;
                     sum_sqrt += root[i];
-                    max_abs = std::max(max_abs, static_cast<double>(std::fabs(spec[i])));
+                    max_abs = std::max(max_abs, static_cast<double>(std::fabs(coef[i])));
                 }
             in.empty[g][b] = max_abs < 0.5;
             if (in.empty[g][b]) {
@@ -154,20 +154,20 @@ void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &c) {
     for (int g = 0; g < lay.num_groups; ++g) {
         for (int b = 0; b < c.max_sfb; ++b) {
             if (in.empty[g][b] || c.sf[g][b] < 0) continue;
-            double eq = 0, cross = 0;
-            int nz = 0;
+            double eq = 0;
+            int nz = 0, peak = 0;
             for (int w = w0; w < w0 + lay.group_len[g]; ++w)
                 for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
-                    int32_t v = c.q[w * lay.win_lines + k];
+                    int v = std::abs(c.q[w * lay.win_lines + k]);
                     if (v == 0) continue;
-                    double r = std::pow(std::abs(static_cast<double>(v)), 4.0 / 3.0);
+                    peak = std::max(peak, v);
+                    const double r = v == 1 ? 1.0 : v == 2 ? 2.5198421 : 4.3267487;  // v^(4/3)
                     eq += r * r;
-                    cross += r * std::fabs(in.spec[w * lay.win_lines + k]);
                     ++nz;
                 }
             const int lines = (lay.swb[b + 1] - lay.swb[b]) * lay.group_len[g];
-            // Only sparse bands (most lines quantised to zero) lose audible energy.
-            if (nz == 0 || nz * 2 > lines) continue;
+            // Only coarse, sparse bands (most lines quantised to zero) lose audible energy.
+            if (nz == 0 || nz * 2 > lines || peak > 3) continue;
             double d = kGain.dequant[c.sf[g][b]];
             double decoded = eq * d * d;
             double target = in.energy.v[g][b];
@@ -178,7 +178,6 @@ void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &c) {
                 step = std::min(step, 8);
                 c.sf[g][b] = std::min(c.sf[g][b] + step, 255);
             }
-            (void)cross;
         }
         w0 += lay.group_len[g];
     }

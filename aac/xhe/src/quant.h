@@ -9,7 +9,7 @@ namespace xhe {
 
 // Per-channel analysis of the spectrum to be coded, made once per frame.
 struct QuantInput {
-    const float *spec = nullptr;  // 1024 coefficients
+    const float *coef = nullptr;  // 1024 coefficients
     float xpow[1024];             // |x|^(3/4)
     BandValues sf_base;           // scalefactor that puts the noise at the allowed level
     BandValues sf_min;            // smallest scalefactor keeping |q| <= 8191
@@ -24,7 +24,7 @@ struct ChannelCode {
     int32_t q[1024];
 };
 
-void prepare_quant(QuantInput &in, const float *spec, const Layout &lay, const BandValues &thr,
+void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const BandValues &thr,
                    const BandValues &energy);
 // Quantises with the scalefactors sf_base + delta for bands below max_sfb; returns the band
 // count after dropping empty bands at the top.

@@ -74,7 +74,7 @@ struct DataFile {
     std::map<std::string, std::string> check;
 };
 
-DataFile read_data(const std::string &name, bool first_column_only = false, int column = -1) {
+DataFile read_data(const std::string &name, int column = -1) {
     DataFile d;
     std::ifstream f(std::string(XHE_DATA_DIR) + "/" + name);
     EXPECT_TRUE(f.good()) << name;
@@ -96,7 +96,6 @@ DataFile read_data(const std::string &name, bool first_column_only = false, int 
             if (column < 0 || col == column) d.values.push_back(std::stoll(v));
             ++col;
         }
-        (void)first_column_only;
     }
     return d;
 }
@@ -143,8 +142,8 @@ TEST(XheTables, MatchDataFilesAndCheckLines) {
         expect_table(t.file, t.table, static_cast<size_t>((t.is_long ? rt.num_swb_long : rt.num_swb_short) + 1));
     }
     // Scalefactor codebook: lengths and code values against the check line, Kraft sum 1.
-    DataFile len = read_data("scalefactor_huffman.txt", false, 2);
-    DataFile code = read_data("scalefactor_huffman.txt", false, 3);
+    DataFile len = read_data("scalefactor_huffman.txt", 2);
+    DataFile code = read_data("scalefactor_huffman.txt", 3);
     ASSERT_EQ(len.values.size(), 121u);
     long long sum_len = 0, sum_code = 0;
     double kraft = 0;
