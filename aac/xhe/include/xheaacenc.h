@@ -76,12 +76,14 @@ enum {
     IIS_XHEAACENC_PARAM_RAP_INTERVAL = 120,  /* ms between random access points, 1..60000 (default 1000) */
     IIS_XHEAACENC_PARAM_STREAM_ID = 160,     /* 0..65535; other than 0 it is signalled in the configuration */
     /* pointer parameter (Config_AddParamValuePointer) */
-    IIS_XHEAACENC_PARAM_LOUDNESS_HANDLE = 427, /* IIS_xHEAACEnc_LoudnessHandle holding imported data */
+    IIS_XHEAACENC_PARAM_LOUDNESS_HANDLE = 427, /* IIS_xHEAACEnc_LoudnessHandle holding imported (or measured)
+                                                  data for the same rate and channel mode; read at Finalize */
     /* float parameter (Config_AddParamValueFloat) */
     IIS_XHEAACENC_PARAM_LIVE_LOUDNESS = 1400, /* program loudness in LKFS, -57.75..6.0 */
     /* encoder parameters (GetParam) */
     IIS_XHEAACENC_PARAM_FRAME_SIZE = 280,    /* samples per channel per frame: 1024 */
-    IIS_XHEAACENC_PARAM_REQUIRED_SAMPLES = 290 /* interleaved samples the next EncodeFrame wants */
+    IIS_XHEAACENC_PARAM_REQUIRED_SAMPLES = 290 /* interleaved samples the next EncodeFrame wants
+                                                  (channels * 1024; 0 once the input has ended) */
 };
 
 enum { IIS_XHEAACENC_TYPE_INT = 5 };   /* GetParam value type: 32-bit signed integer, size 4 */
@@ -100,7 +102,8 @@ enum {
 /* Largest LOAS frame the encoder writes; EncodeFrame refuses smaller buffers. */
 enum { IIS_XHEAACENC_MIN_OUTPUT_BYTES = 8194 };
 
-/* Filled by every EncodeFrame call. */
+/* Filled by every EncodeFrame call. Decoded output is delayed by `delay` samples and
+ * rounded up to whole frames; the first call returns no frame (block-switching look-ahead). */
 typedef struct IIS_xHEAACEnc_FrameInfo {
     uint32_t bytes;          /* bytes written into the output buffer (0: no frame) */
     uint32_t samples_taken;  /* interleaved samples consumed by the call */

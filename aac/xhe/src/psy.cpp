@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "mdct.h"
 
@@ -32,6 +34,18 @@ float full_scale_energy(int window_length) {
     double e = 0;
     for (float v : y) e += static_cast<double>(v) * v;
     return static_cast<float>(e);
+}
+
+// log2 to about 1e-4, enough for a flatness measure.
+inline float fast_log2(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    const float e = static_cast<float>(static_cast<int>((bits >> 23) & 0xFF) - 127);
+    bits = (bits & 0x007FFFFFu) | 0x3F800000u;
+    float m;
+    std::memcpy(&m, &bits, 4);  // 1 <= m < 2
+    const float t = (m - 1.0f) / (m + 1.0f), t2 = t * t;
+    return e + 2.8853901f * t * (1.0f + t2 * (0.33333333f + t2 * (0.2f + t2 * 0.14285714f)));
 }
 
 }  // namespace
@@ -81,10 +95,11 @@ void Psy::analyze(const float *coef, const Layout &lay, PsyChannel &st, BandValu
                 double sum = 0, logsum = 0;
                 const int n = s.swb[b + 1] - s.swb[b];
                 for (int k = s.swb[b]; k < s.swb[b + 1]; ++k) {
-                    double p = static_cast<double>(x[k]) * x[k];
+                    float p = x[k] * x[k];
                     sum += p;
-                    logsum += std::log(p + 1e-3);
+                    logsum += fast_log2(p + 1e-3f);
                 }
+                logsum *= 0.69314718;  // natural log
                 e[b] = static_cast<float>(sum);
                 // Tonality from the spectral flatness of the band (noise sits near -2.5 dB).
                 double tonal = 0.0;
