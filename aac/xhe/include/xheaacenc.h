@@ -53,7 +53,7 @@ enum {
     IIS_XHEAACENC_ERR_MEMORY = 100009,
     IIS_XHEAACENC_ERR_BUFFER_TOO_SMALL = 100010, /* output buffer below IIS_XHEAACENC_MIN_OUTPUT_BYTES */
     IIS_XHEAACENC_ERR_STATE = 100011,         /* samples after the last partial frame or after a flushing call */
-    IIS_XHEAACENC_ERR_SAMPLE_COUNT = 100012,  /* more samples than wanted, or not whole sample frames */
+    IIS_XHEAACENC_ERR_SAMPLE_COUNT = 100012,  /* more samples than wanted */
     IIS_XHEAACENC_ERR_FINALIZED = 100013,     /* parameter change after Config_Finalize */
     IIS_XHEAACENC_ERR_LOUDNESS_EMPTY = 100020,    /* import of 0 bytes, or export/use before any data */
     IIS_XHEAACENC_ERR_LOUDNESS_FORMAT = 100021,   /* wrong size or magic */
@@ -129,7 +129,9 @@ int IIS_xHEAACEnc_Config_Delete(IIS_xHEAACEnc_ConfigHandle config);
 int IIS_xHEAACEnc_Open(IIS_xHEAACEnc_Handle *encoder, IIS_xHEAACEnc_ConfigHandle config);
 int IIS_xHEAACEnc_GetParam(IIS_xHEAACEnc_Handle encoder, int32_t param, int32_t value_type, void *value,
                            uint32_t value_size);
-/* samples: interleaved floats in [-1, 1); num_samples 0 = flushing call (samples may be null).
+/* samples: interleaved floats in [-1, 1); num_samples 0 = flushing call (samples may be null);
+ * fewer than wanted = the last, partial frame (a trailing incomplete sample frame is padded
+ * with zeros).
  * Writes zero or one LOAS frame into out (out_size bytes) and its length into *out_bytes. */
 int IIS_xHEAACEnc_EncodeFrame(IIS_xHEAACEnc_Handle encoder, const float *samples, uint32_t num_samples,
                               uint8_t *out, uint32_t *out_bytes, uint32_t out_size,

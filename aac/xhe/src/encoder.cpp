@@ -22,16 +22,18 @@ int Encoder::encode(const float *samples, uint32_t count, uint8_t *out, uint32_t
     if (!out || !out_bytes || (count > 0 && !samples)) return IIS_XHEAACENC_ERR_NULL;
     if (out_size < IIS_XHEAACENC_MIN_OUTPUT_BYTES) return IIS_XHEAACENC_ERR_BUFFER_TOO_SMALL;
     if (count > 0 && ended_) return IIS_XHEAACENC_ERR_STATE;
-    if (count % static_cast<uint32_t>(channels_) != 0 || count > static_cast<uint32_t>(required_samples()))
-        return IIS_XHEAACENC_ERR_SAMPLE_COUNT;
+    if (count > static_cast<uint32_t>(required_samples())) return IIS_XHEAACENC_ERR_SAMPLE_COUNT;
     *out_bytes = 0;
     if (info) std::memset(info, 0, sizeof *info);
 
-    const uint32_t frames = count / static_cast<uint32_t>(channels_);
+    // A last call may end inside a sample frame (a truncated input); its missing samples are
+    // taken as zero so that nothing given is lost.
+    const uint32_t frames = (count + static_cast<uint32_t>(channels_) - 1) / static_cast<uint32_t>(channels_);
     for (int c = 0; c < channels_; ++c) {
         std::vector<float> &b = buf_[c];
         for (uint32_t i = 0; i < frames; ++i) {
-            float v = samples[static_cast<size_t>(i) * channels_ + c];
+            const size_t at = static_cast<size_t>(i) * channels_ + c;
+            float v = at < count ? samples[at] : 0.0f;
             v = v != v ? 0.0f : std::clamp(v, -1.0f, 1.0f);
             b.push_back(v * 32768.0f);
         }

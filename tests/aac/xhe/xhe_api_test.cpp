@@ -191,7 +191,6 @@ TEST(XheEncoder, EncodeFrameRefusals) {
     EXPECT_TRUE(is_error(IIS_xHEAACEnc_EncodeFrame(e.h, x.data(), 2048, out.data(), nullptr, 20480, &info)));
     EXPECT_TRUE(is_error(IIS_xHEAACEnc_EncodeFrame(e.h, x.data(), 2048, out.data(), &len, 100, &info)));
     EXPECT_TRUE(is_error(IIS_xHEAACEnc_EncodeFrame(e.h, x.data(), 4096, out.data(), &len, 20480, &info)));
-    EXPECT_TRUE(is_error(IIS_xHEAACEnc_EncodeFrame(e.h, x.data(), 1023, out.data(), &len, 20480, &info)));
     EXPECT_TRUE(is_error(IIS_xHEAACEnc_EncodeFrame(nullptr, x.data(), 2048, out.data(), &len, 20480, &info)));
     EXPECT_EQ(e.state(), 0);  // refusals change nothing
     ASSERT_EQ(IIS_xHEAACEnc_EncodeFrame(e.h, x.data(), 2048, out.data(), &len, 20480, nullptr), 0);
@@ -207,6 +206,10 @@ TEST(XheEncoder, EncodeFrameRefusals) {
     wild.resize(1024, 0.5f);
     EXPECT_EQ(IIS_xHEAACEnc_EncodeFrame(e2.h, wild.data(), 1024, out.data(), &len, 20480, &info), 0);
     EXPECT_TRUE(is_error(IIS_xHEAACEnc_GetEncoderState(e2.h, nullptr)));
+    // A last stereo call ending inside a sample frame is taken as the partial frame.
+    Encoder e3(2);
+    EXPECT_EQ(IIS_xHEAACEnc_EncodeFrame(e3.h, x.data(), 1023, out.data(), &len, 20480, &info), 0);
+    EXPECT_EQ(e3.state(), 2);
 }
 
 struct Loudness {
