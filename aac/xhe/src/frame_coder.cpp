@@ -248,7 +248,7 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
         // Aim at the average, drawing on or filling the reservoir, never beyond what it holds.
         double target = avg_bits_ + 0.3 * (reservoir_ - 0.5 * reservoir_max_);
         double limit = avg_bits_ + reservoir_;
-        target = std::clamp(target, 0.3 * avg_bits_, limit) - overhead;
+        target = std::min(std::max(target, 0.3 * avg_bits_), limit) - overhead;
         const int budget = static_cast<int>(std::max(target, 0.0));
         // Smallest delta whose frame fits: bracket from the last frame's value, then bisect.
         auto fits = [&](int d) { return count_bits(lay, bw_sfb, static_cast<float>(d), independent) <= budget; };
