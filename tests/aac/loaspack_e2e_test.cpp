@@ -49,17 +49,30 @@ int best_offset(const std::vector<float>& input, const std::vector<float>& decod
     return best;
 }
 
+// SNR of the decoded signal against the input after the delay, leaving out the first and last
+// 2048 sample frames. The decoded signal is first scaled by the gain that fits it best: with
+// the loudness metadata fdk-aac normalises its output level (by default to -24 LKFS), which is a
+// gain, not coding noise.
 double snr(const std::vector<float>& input, const std::vector<float>& decoded, int channels, int offset)
 {
     size_t frames = input.size() / channels;
+    auto decoded_at = [&](size_t i, int c) {
+        long j = static_cast<long>(i) + offset;
+        return (j >= 0 && static_cast<size_t>(j) * channels + c < decoded.size())
+                   ? decoded[static_cast<size_t>(j) * channels + c]
+                   : 0.0f;
+    };
+    double xy = 0, yy = 0;
+    for (size_t i = 2048; i + 2048 < frames; ++i)
+        for (int c = 0; c < channels; ++c) {
+            xy += input[i * channels + c] * decoded_at(i, c);
+            yy += static_cast<double>(decoded_at(i, c)) * decoded_at(i, c);
+        }
+    double gain = yy > 0 ? xy / yy : 1.0;
     double s = 0, e = 0;
     for (size_t i = 2048; i + 2048 < frames; ++i)
         for (int c = 0; c < channels; ++c) {
-            long j = static_cast<long>(i) + offset;
-            double a = input[i * channels + c];
-            double b = (j >= 0 && static_cast<size_t>(j) * channels + c < decoded.size())
-                           ? decoded[static_cast<size_t>(j) * channels + c]
-                           : 0.0;
+            double a = input[i * channels + c], b = gain * decoded_at(i, c);
             s += a * a;
             e += (a - b) * (a - b);
         }
