@@ -20,6 +20,7 @@ if ! command -v llvm-symbolizer >/dev/null 2>&1 && command -v addr2line >/dev/nu
     export ASAN_OPTIONS=${ASAN_OPTIONS:-external_symbolizer_path=$(command -v addr2line)}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-external_symbolizer_path=$(command -v addr2line)}
 fi
+stamp=$(mktemp)
 # Standard output and error of the program under test are closed (-close_fd_mask=3); the
 # fuzzer's own reports still reach standard error. A run that takes 10 s counts as a hang.
 "$harness" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
@@ -27,8 +28,9 @@ fi
 status=$?
 # The inputs behind a failure, shown here too since a smoke run's directory goes away.
 for f in "$findings"/*; do
-    [ -f "$f" ] || continue
+    [ -f "$f" ] && [ "$f" -nt "$stamp" ] || continue
     echo "== $f"
     xxd "$f" | head -n 32
 done
+rm -f "$stamp"
 exit $status
