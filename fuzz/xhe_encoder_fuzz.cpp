@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Configuration calls, any number and order, with raw values; then Finalize.
     for (int n = in.byte() % 8; n > 0; --n) {
         uint8_t op = in.byte();
-        switch (op % 6) {
+        switch (op % 8) {
         case 0:
             IIS_xHEAACEnc_Config_AddParamValueInt(config, IIS_XHEAACENC_PARAM_BITRATE_MODE, op >> 3);
             break;
@@ -84,6 +84,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             IIS_xHEAACEnc_Config_AddParamValueFloat(config, IIS_XHEAACENC_PARAM_LIVE_LOUDNESS,
                                                     op & 8 ? in.raw_float() : -57.75f + (in.byte() % 64));
             break;
+        case 6:
+            // Finalizing early: a usable configuration takes no more changes.
+            if (IIS_xHEAACEnc_Config_Finalize(config) <= 99999 &&
+                IIS_xHEAACEnc_Config_AddParamValueInt(config, IIS_XHEAACENC_PARAM_STREAM_ID, 1) !=
+                    IIS_XHEAACENC_ERR_FINALIZED)
+                std::abort();
+            break;
+        case 7: {
+            // Any parameter number with any value, through each typed call.
+            int32_t param = static_cast<int32_t>(in.u32());
+            IIS_xHEAACEnc_Config_AddParamValueInt(config, param, static_cast<int32_t>(in.u32()));
+            IIS_xHEAACEnc_Config_AddParamValueFloat(config, param, in.raw_float());
+            break;
+        }
         default: {
             // A measured loudness handle, possibly for another format.
             if (loudness) break;
@@ -131,6 +145,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             samples.assign(count, 0.0f);
             fill(in, samples, op);
+            if ((op & 0x16) == 0x16) {
+                // Missing output arguments are refused, and change nothing.
+                IIS_xHEAACEnc_FrameInfo info;
+                uint32_t bytes;
+                if (IIS_xHEAACEnc_EncodeFrame(encoder, samples.data(), count, nullptr, &bytes, 8194, &info) !=
+                        IIS_XHEAACENC_ERR_NULL ||
+                    IIS_xHEAACEnc_EncodeFrame(encoder, samples.data(), count, out.data(), nullptr, 8194, &info) !=
+                        IIS_XHEAACENC_ERR_NULL)
+                    std::abort();
+                int32_t value;
+                IIS_xHEAACEnc_GetParam(encoder, static_cast<int32_t>(in.u32()), IIS_XHEAACENC_TYPE_INT, &value, 4);
+            }
             uint32_t out_size = op & 8 ? static_cast<uint32_t>(out.size()) : IIS_XHEAACENC_MIN_OUTPUT_BYTES - (op & 1);
             uint32_t bytes = 0xdeadbeef;
             IIS_xHEAACEnc_FrameInfo info;
