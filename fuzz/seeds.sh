@@ -88,6 +88,13 @@ wav_input)
         ff -f lavfi -i sine=f=300:r=8000:d=0.01 -c:a pcm_s16le -rf64 always "$out/rf64.wav"
     fi
     ;;
+certthumb)
+    have openssl || exit 0
+    (cd "$work" &&
+        openssl req -x509 -newkey rsa:1024 -nodes -keyout rsa.key -out "$out/rsa.pem" -days 30 -subj /CN=rsa &&
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key -out "$out/ec.pem" \
+            -days 30 -subj "/CN=ec/O=Some Org" -addext "subjectAltName=DNS:example.com") >/dev/null 2>&1
+    ;;
 loaspack)
     have sox || exit 0
     sox -n -b 16 -c 2 -r 48000 "$work/stereo.wav" synth 0.05 sine 440 sine 660 gain -6
