@@ -62,11 +62,18 @@ inline void silence_stdout()
     std::fflush(stdout);
     int null = open("/dev/null", O_WRONLY);
     if (null < 0 || dup2(null, 1) < 0) std::abort();
-    close(null);
+    if (null != 1) close(null);
 }
 
 // Largest input a pipe takes without a reader; harnesses cut their input to this.
 constexpr size_t pipe_capacity = 1 << 20;
+
+// A run without standard input (descriptor 0 closed) would hand 0 to the next pipe; keep it
+// taken by /dev/null. Runs once, before any harness opens anything.
+inline const bool std_input_open = [] {
+    if (fcntl(0, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != 0) std::abort();
+    return true;
+}();
 
 // A pipe already holding the bytes, its writing end closed: reads see them, then the end.
 // Returns the reading end.
@@ -110,7 +117,7 @@ inline int chunked_stream(const uint8_t* data, size_t size, size_t piece)
 template <class Body>
 int with_stdin(int fd, Body body)
 {
-    int saved = dup(0);
+    int saved = dup(0);  // standard input is kept open (see below), so this succeeds
     if (saved < 0 || dup2(fd, 0) < 0) std::abort();
     close(fd);
     FILE* old = stdin;
