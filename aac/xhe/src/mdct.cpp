@@ -4,7 +4,7 @@
 
 namespace xhe {
 
-Mdct::Mdct(int window_length) : n_(window_length), m_(window_length / 2), h_(window_length / 4) {
+Mdct::Mdct(int window_length) : m_(window_length / 2), h_(window_length / 4) {
     pre_.resize(h_);
     post_.resize(h_);
     for (int n = 0; n < h_; ++n) {

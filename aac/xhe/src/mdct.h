@@ -15,7 +15,7 @@ public:
     void forward(const float *in, float *out);
 
 private:
-    int n_, m_, h_;
+    int m_, h_;
     std::vector<std::complex<float>> pre_, post_, tw_, buf_;
     std::vector<int> rev_;
     std::vector<float> fold_;
