@@ -100,39 +100,47 @@ struct CostTable {
 };
 const CostTable kCost;
 
-// Same walk as the coder, summing symbol costs instead of coding.
+// Sums symbol costs instead of coding.
 struct Estimator {
     uint32_t cost = 0;
     void msb(uint32_t c, int x) { cost += kCost.msb[17 * models().model[c & 0xFFFFF] + x]; }
     void lsb(int row, int x) { cost += kCost.lsb[4 * row + x]; }
 };
 
-int estimate_window(uint8_t *q, const int32_t *x, int tuples, int stop, int half, int *arith_bits) {
-    Estimator e;
+// Codes the symbols.
+struct CoderSink {
+    Coder &c;
+    void msb(uint32_t ctx, int x) { c.encode(msb_model(ctx), x); }
+    void lsb(int row, int x) { c.encode(kAriCfR + 4 * row, x); }
+};
+
+// The symbol walk over the 2-tuples of one window, shared by the coder and the estimator so the
+// two cannot drift apart. Updates the context memory q and returns the number of tuples walked.
+template <class Sink>
+int walk_tuples(Sink &sink, uint8_t *q, const int32_t *x, int tuples, int stop) {
     uint32_t reg = (static_cast<uint32_t>(q[0]) << 12) & 0xFFFF;
     uint32_t c1 = 0, c2 = 0, c3 = 0;
-    int i = 0, signs = 0;
+    int i = 0;
     for (; i < tuples; ++i) {
         uint32_t s = ((reg >> 8) << 4) + (static_cast<uint32_t>(q[i + 1]) << 12) + c1;
         reg = s;
         if (i > 3 && c1 + c2 + c3 < 5) s += 0x10000;
         if (i == stop) {
-            e.msb(s, 16);
-            e.msb(s + (1u << 17), 0);
+            sink.msb(s, 16);
+            sink.msb(s + (1u << 17), 0);
             break;
         }
         uint32_t a_abs = static_cast<uint32_t>(std::abs(x[2 * i]));
         uint32_t b_abs = static_cast<uint32_t>(std::abs(x[2 * i + 1]));
-        signs += (a_abs != 0) + (b_abs != 0);
         int lev = 0;
         while ((a_abs >> lev) >= 4 || (b_abs >> lev) >= 4) ++lev;
-        for (int k = 0; k < lev; ++k) e.msb(s + (static_cast<uint32_t>(std::min(k, 7)) << 17), 16);
+        for (int k = 0; k < lev; ++k) sink.msb(s + (static_cast<uint32_t>(std::min(k, 7)) << 17), 16);
         uint32_t a = a_abs >> lev, b = b_abs >> lev;
-        e.msb(s + (static_cast<uint32_t>(std::min(lev, 7)) << 17), static_cast<int>(a + 4 * b));
+        sink.msb(s + (static_cast<uint32_t>(std::min(lev, 7)) << 17), static_cast<int>(a + 4 * b));
         for (int bit = lev - 1; bit >= 0; --bit) {
             int row = a == 0 ? 1 : (b == 0 ? 0 : 2);
             uint32_t ab = (a_abs >> bit) & 1u, bb = (b_abs >> bit) & 1u;
-            e.lsb(row, static_cast<int>(ab + 2 * bb));
+            sink.lsb(row, static_cast<int>(ab + 2 * bb));
             a = (a << 1) | ab;
             b = (b << 1) | bb;
         }
@@ -142,8 +150,15 @@ int estimate_window(uint8_t *q, const int32_t *x, int tuples, int stop, int half
         c1 = v;
         q[i] = static_cast<uint8_t>(v);
     }
-    const int end = i < tuples ? i : tuples;
+    return i < tuples ? i : tuples;
+}
+
+int estimate_window(uint8_t *q, const int32_t *x, int tuples, int stop, int half, int *arith_bits) {
+    Estimator e;
+    const int end = walk_tuples(e, q, x, tuples, stop);
     std::fill(q + end, q + half, 1);
+    int signs = 0;
+    for (int k = 0; k < 2 * end; ++k) signs += x[k] != 0;
     int bits = static_cast<int>((e.cost + 255) >> 8) + 2;
     if (arith_bits) *arith_bits = bits;
     return bits + signs;
@@ -179,40 +194,9 @@ int arith_window(ArithState &st, const int32_t *x, int lg, int n, bool reset, Bi
     if (!w) return estimate_window(q, x, tuples, stop, half, arith_bits);
     Coder c;
     c.w = w;
-    uint32_t reg = (static_cast<uint32_t>(q[0]) << 12) & 0xFFFF;
-    uint32_t c1 = 0, c2 = 0, c3 = 0;
-    int i = 0;
-    for (; i < tuples; ++i) {
-        uint32_t s = ((reg >> 8) << 4) + (static_cast<uint32_t>(q[i + 1]) << 12) + c1;
-        reg = s;
-        if (i > 3 && c1 + c2 + c3 < 5) s += 0x10000;
-        if (i == stop) {
-            c.encode(msb_model(s), 16);
-            c.encode(msb_model(s + (1u << 17)), 0);
-            break;
-        }
-        uint32_t a_abs = static_cast<uint32_t>(std::abs(x[2 * i]));
-        uint32_t b_abs = static_cast<uint32_t>(std::abs(x[2 * i + 1]));
-        int lev = 0;
-        while ((a_abs >> lev) >= 4 || (b_abs >> lev) >= 4) ++lev;
-        for (int e = 0; e < lev; ++e) c.encode(msb_model(s + (static_cast<uint32_t>(std::min(e, 7)) << 17)), 16);
-        uint32_t a = a_abs >> lev, b = b_abs >> lev;
-        c.encode(msb_model(s + (static_cast<uint32_t>(std::min(lev, 7)) << 17)), static_cast<int>(a + 4 * b));
-        for (int bit = lev - 1; bit >= 0; --bit) {
-            int row = a == 0 ? 1 : (b == 0 ? 0 : 2);
-            uint32_t ab = (a_abs >> bit) & 1u, bb = (b_abs >> bit) & 1u;
-            c.encode(kAriCfR + 4 * row, static_cast<int>(ab + 2 * bb));
-            a = (a << 1) | ab;
-            b = (b << 1) | bb;
-        }
-        uint32_t v = std::min<uint32_t>(a_abs + b_abs + 1, 15);
-        c3 = c2;
-        c2 = c1;
-        c1 = v;
-        q[i] = static_cast<uint8_t>(v);
-    }
+    CoderSink sink{c};
+    const int end = walk_tuples(sink, q, x, tuples, stop);
     c.finish();
-    const int end = i < tuples ? i : tuples;
     std::fill(q + end, q + half, 1);
     if (arith_bits) *arith_bits = c.bits;
     int bits = c.bits;
