@@ -2,13 +2,12 @@
 # bench/adtsunpack.sh: decodes a 10-minute 48 kHz stereo ADTS stream to WAV with adtsunpack and
 # with ffmpeg in the same run, and fails when adtsunpack takes longer than ffmpeg.
 # Each decoder runs three times; the best time of each is compared.
-# Builds the release configuration (build/, or $MEDIATOOLS_BUILD_DIR) first.
+# Builds the release configuration (the argument, $MEDIATOOLS_BUILD_DIR or build/) first.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/tools/lib.sh"
 cd "$repo"
-dir=${MEDIATOOLS_BUILD_DIR:-build}
-MEDIATOOLS_BUILD_DIR=$dir tools/build release adtsunpack >/dev/null
+build=$(bench_build_dir "${1:-}" adtsunpack)
 work=$(mktemp -d "${TMPDIR:-/tmp}/adtsunpack-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -38,4 +37,4 @@ in_env /bin/bash -c '
         printf \"adtsunpack: %.3f s wall, %.3f s CPU\\n\", ar, au + as
         printf \"ratio:      %.2f wall, %.2f CPU (adtsunpack / ffmpeg, limit 1.00 wall)\\n\", ar / fr, (au + as) / (fu + fs)
         exit (ar > fr) }"
-' bash "$repo/$dir/aac/adtsunpack" "$work"
+' bash "$build/aac/adtsunpack" "$work"

@@ -3,13 +3,12 @@
 # same payload to a file, and fails when boxpull takes more than 1.2 times as long.
 # One warm-up round, then five alternating rounds; the ratio is that of the best time of each,
 # since other work on the machine only ever adds time. The page cache holds both inputs and is
-# written back before every timed copy, so that neither copy pays for the other's writes. Builds the release configuration (build/, or $MEDIATOOLS_BUILD_DIR) first.
+# written back before every timed copy, so that neither copy pays for the other's writes. Builds the release configuration (the argument, $MEDIATOOLS_BUILD_DIR or build/) first.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/tools/lib.sh"
 cd "$repo"
-dir=${MEDIATOOLS_BUILD_DIR:-build}
-MEDIATOOLS_BUILD_DIR=$dir tools/build release boxpull >/dev/null
+build=$(bench_build_dir "${1:-}" boxpull)
 work=$(mktemp -d "${TMPDIR:-/tmp}/boxpull-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -50,4 +49,4 @@ in_env /bin/bash -c '
     awk -v c="$best_cat" -v b="$best_box" "BEGIN {
         printf \"best: cat %.3f s, boxpull %.3f s, ratio %.2f (limit 1.20)\n\", c, b, b / c
         exit (b / c > 1.2) }"
-' bash "$repo/$dir/jpeg2000/boxpull" "$work"
+' bash "$build/jpeg2000/boxpull" "$work"

@@ -5,11 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/tools/lib.sh"
-build=${1:-${MEDIATOOLS_BUILD_DIR:-build}}
-case "$build" in /*) ;; *) build=$here/$build ;; esac
-for prog in blockdump blockgraft; do
-    [ -x "$build/dv/$prog" ] || die "$build/dv/$prog not built"
-done
+build=$(bench_build_dir "${1:-}" blockdump blockgraft)
 
 work=$(mktemp -d /tmp/dv-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT

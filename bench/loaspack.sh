@@ -5,9 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/tools/lib.sh"
-build=${1:-${MEDIATOOLS_BUILD_DIR:-build}}
-case "$build" in /*) ;; *) build=$here/$build ;; esac
-[ -x "$build/aac/loaspack" ] || die "$build/aac/loaspack not built"
+build=$(bench_build_dir "${1:-}" loaspack)
 
 work=$(mktemp -d /tmp/loaspack-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -4,10 +4,7 @@
 # data is skipped with one seek, so the two times should be about the same.
 set -euo pipefail
 . "$(dirname "$0")/../tools/lib.sh"
-build=${1:-${MEDIATOOLS_BUILD_DIR:-build}}
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-prog="$build/jpeg2000/markerdump"
-[ -x "$prog" ] || die "no $prog: build it first (tools/build release markerdump)"
+prog="$(bench_build_dir "${1:-}" markerdump)/jpeg2000/markerdump"
 work=$(mktemp -d /tmp/markerdump-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$repo"

@@ -10,9 +10,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ "${1:-}" != --inside ]; then
     . "$here/tools/lib.sh"
-    build=${1:-${MEDIATOOLS_BUILD_DIR:-build}}
-    case "$build" in /*) ;; *) build=$here/$build ;; esac
-    [ -x "$build/tunnel/packetferry" ] || die "$build/tunnel/packetferry not built"
+    build=$(bench_build_dir "${1:-}" packetferry)
     [ "$(id -u)" = 0 ] || die "needs root (network namespaces, TUN devices)"
     cd "$here"
     exec bash -c '. tools/lib.sh; in_env bash bench/tunnel.sh --inside "$@"' bash \

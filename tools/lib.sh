@@ -63,3 +63,13 @@ in_env() {
             /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$cwd" "$@"
     ' bash "$root_dir" "$repo" "$cwd" "$@"
 }
+
+# For the scripts in bench/: the build directory to time (the first argument, else
+# $MEDIATOOLS_BUILD_DIR, else build/), as an absolute path, with the named targets built in it.
+bench_build_dir() {
+    local build=${1:-${MEDIATOOLS_BUILD_DIR:-build}}
+    shift
+    case "$build" in /*) ;; *) build=$repo/$build ;; esac
+    MEDIATOOLS_BUILD_DIR=$build "$repo/tools/build" release "$@" >/dev/null || die "build of $* failed"
+    echo "$build"
+}
