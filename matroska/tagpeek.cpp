@@ -43,7 +43,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    auto *tag = dynamic_cast<TagLib::Matroska::Tag *>(file.tag());
+    // without false the library makes up an empty tag for a file that has none
+    TagLib::Matroska::Tag *tag = file.tag(false);
     if (!tag) {
         printf("File has no tag\n");
         return 0;

@@ -10,6 +10,8 @@
 #include <taglib/matroskachapteredition.h>
 #include <taglib/matroskachapters.h>
 #include <taglib/matroskafile.h>
+#include <taglib/matroskasimpletag.h>
+#include <taglib/matroskatag.h>
 
 #include "process.h"
 
@@ -201,12 +203,12 @@ std::string utf8_to_latin1(const std::string& text)
 
 std::string listing_from_mkvinfo(const Info& info, const std::string& bitrate)
 {
-    // TagLib gives every Matroska file a tag, empty when the file has no Tags element.
     const int tags = info.find_top("Tags");
+    if (tags < 0) return "File has no tag\n";
     std::string out;
     int count = 0;
     std::string blocks;
-    for (int tag : tags < 0 ? std::vector<int>{} : info.children(tags, "Tag")) {
+    for (int tag : info.children(tags, "Tag")) {
         std::map<std::string, std::string> targets;
         for (int t : info.children(tag, "Targets"))
             for (int v : info.children(t)) targets[info.at(v).label] = info.at(v).value;
@@ -370,6 +372,7 @@ std::string Files::library_edited()
     const std::string path = copy(bare(), "edited.mkv");
     TagLib::Matroska::File file(path.c_str());
     if (!file.isValid()) throw std::runtime_error("TagLib cannot open " + path);
+    file.tag(true)->addSimpleTag(TagLib::Matroska::SimpleTag(TagLib::String("EDITED"), TagLib::String("by TagLib")));
     TagLib::List<TagLib::Matroska::Chapter::Display> displays;
     displays.append(TagLib::Matroska::Chapter::Display(TagLib::String("Ohne Sprache"), TagLib::String()));
     TagLib::List<TagLib::Matroska::Chapter> chapters;

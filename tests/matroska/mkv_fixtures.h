@@ -51,8 +51,8 @@ public:
     std::string bare();        // only the audio track
     std::string video_audio(); // MPEG-4 video with FLAC audio, written by ffmpeg
     std::string webm();        // VP8 with Opus, written by ffmpeg
-    // bare() given by TagLib an edition without UID, a display without language, a chapter
-    // without display and an attachment without media type, which mkvmerge never writes
+    // bare() given by TagLib a simple tag, an edition without UID, a display without language, a
+    // chapter without display and an attachment without media type, which mkvmerge never writes
     std::string library_edited();
     std::string cover_jpg();   // a small JPEG made by ffmpeg
     // A copy of a fixture at a fresh path, for programs that change it.

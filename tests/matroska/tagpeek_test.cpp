@@ -123,14 +123,14 @@ TEST(Tagpeek, ExactLinesOfAbsentValues)
     for (const auto& block : expected) EXPECT_TRUE(holds_block(result.out, block));
 }
 
-// TagLib hands an empty tag for a file without one, so the listing goes on past it.
-TEST(Tagpeek, FileWithoutTagsListsTheRest)
+// A file without a tag gets that one line and nothing else, attachments and chapters included.
+TEST(Tagpeek, FileWithoutTagPrintsOnlyThat)
 {
     mkvtest::Files files;
     const auto result = run({PROGRAM_TAGPEEK, files.untagged()});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out.rfind("Found 0 tag(s):\nFound 2 attachment(s)\n", 0), 0u) << result.out;
-    EXPECT_NE(result.out.find("\nChapters:\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out, "File has no tag\n");
+    EXPECT_EQ(result.err, "");
 }
 
 TEST(Tagpeek, CommandLineAndInvalidFiles)
