@@ -133,6 +133,28 @@ TEST(Tagpeek, FileWithoutTagPrintsOnlyThat)
     EXPECT_EQ(result.err, "");
 }
 
+// Whatever tagpeek would print, standard output on a full device makes it fail and say why on
+// standard error, where nothing goes otherwise.
+TEST(Tagpeek, UnwritableOutputFails)
+{
+    mkvtest::Files files;
+    // a listing longer than the output buffer fails while it is written, not only at the end
+    std::string xml = "<Tags><Tag>";
+    for (int i = 0; i < 200; ++i) xml += "<Simple><Name>NOTE" + std::to_string(i) + "</Name><String>x</String></Simple>";
+    testsupport::write_file(files.dir() + "/many.xml", xml + "</Tag></Tags>\n");
+    mkvtest::must("mkvmerge -q -o many.mkv --no-global-tags --no-track-tags --global-tags many.xml '" + files.bare() + "'",
+                  files.dir());
+    const std::string many = files.dir() + "/many.mkv";
+    ASSERT_GT(run({PROGRAM_TAGPEEK, many}).out.size(), 16384u);
+
+    for (const std::string& args : {many, files.tagged(), files.untagged(), files.audio_flac(), std::string()}) {
+        const auto result = testsupport::shell("'" PROGRAM_TAGPEEK "' " + (args.empty() ? "" : "'" + args + "'") +
+                                               " >/dev/full");
+        EXPECT_EQ(result.status, 1) << args;
+        EXPECT_EQ(result.err, "Error writing to standard output: No space left on device\n") << args;
+    }
+}
+
 TEST(Tagpeek, CommandLineAndInvalidFiles)
 {
     mkvtest::Files files;
