@@ -43,11 +43,12 @@ int main(int argc, char **argv)
     // The tag changes are still only in memory: a cover that cannot be read must not leave a
     // half-stamped file behind, so stop here before anything is written. A byte vector holds at
     // most UINT_MAX bytes; a longer length (a directory reports one) cannot be read whole, and
-    // asking for it would only allocate gigabytes for nothing.
+    // asking for it would only allocate gigabytes for nothing. A length of 0 is an empty file or
+    // one whose size the system does not know (/proc, devices): there is no picture to attach.
     TagLib::FileName artwork_name(argv[2]);
     TagLib::FileStream artwork(artwork_name, false);
     const TagLib::offset_t artwork_length = artwork.isOpen() ? artwork.length() : -1;
-    const bool readable_length = artwork_length >= 0 && artwork_length <= static_cast<TagLib::offset_t>(UINT_MAX);
+    const bool readable_length = artwork_length > 0 && artwork_length <= static_cast<TagLib::offset_t>(UINT_MAX);
     TagLib::ByteVector artwork_data;
     if (readable_length)
         artwork_data = artwork.readBlock(static_cast<size_t>(artwork_length));

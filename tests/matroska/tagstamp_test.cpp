@@ -247,13 +247,16 @@ TEST(Tagstamp, CommandLineAndInvalidFile)
     EXPECT_FALSE(testsupport::file_exists(files.dir() + "/missing.mkv"));
 }
 
-// An artwork that cannot be read stops the run before the file is written.
+// An artwork that cannot be read, or whose length reads as 0, stops the run before the file is
+// written.
 TEST(Tagstamp, UnreadableArtworkLeavesFileAlone)
 {
     mkvtest::Files files;
     const std::string file = files.copy(files.tagged(), "target.mkv");
-    expect_refused({file, files.dir() + "/no-such-cover.jpg"}, file, "Artwork could not be read\n");
-    expect_refused({file, files.dir()}, file, "Artwork could not be read\n");
+    testsupport::write_file(files.dir() + "/empty.jpg", "");
+    for (const std::string& artwork : {files.dir() + "/no-such-cover.jpg", files.dir(), files.dir() + "/empty.jpg",
+                                      std::string("/dev/zero"), std::string("/proc/self/status")})
+        expect_refused({file, artwork}, file, "Artwork could not be read\n");
 }
 
 // A file that cannot be written back is reported, not passed over as a success.
