@@ -399,6 +399,12 @@ std::string Files::cover_jpg()
                        "ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48 -frames:v 1 cover.jpg");
 }
 
+std::string Files::photo_jpg()
+{
+    return impl_->make("photo.jpg", "ffmpeg -v error -nostdin -f lavfi -i 'testsrc2=size=320x240,noise=alls=30:allf=t' "
+                                    "-frames:v 1 -q:v 2 photo.jpg");
+}
+
 std::string Files::copy(const std::string& path, const std::string& name)
 {
     const std::string target = dir() + "/" + name;

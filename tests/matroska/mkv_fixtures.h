@@ -55,6 +55,7 @@ public:
     // chapter without display and an attachment without media type, which mkvmerge never writes
     std::string library_edited();
     std::string cover_jpg();   // a small JPEG made by ffmpeg
+    std::string photo_jpg();   // a noisy 320x240 JPEG, larger than bare()
     // A copy of a fixture at a fresh path, for programs that change it.
     std::string copy(const std::string& path, const std::string& name);
 

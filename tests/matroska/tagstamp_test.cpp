@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "mkv_fixtures.h"
 #include "process.h"
@@ -259,31 +260,140 @@ TEST(Tagstamp, UnreadableArtworkLeavesFileAlone)
         expect_refused({file, artwork}, file, "Artwork could not be read\n");
 }
 
-// A file that cannot be written back is reported, not passed over as a success.
-TEST(Tagstamp, FailedSaveIsReported)
+// A file the caller may not write is reported and left alone, whether or not its directory would
+// let a new file take its place.
+TEST(Tagstamp, UnwritableFileIsNotSaved)
 {
+    const struct {
+        const char* name;
+        mode_t directory_mode;
+        bool callers_own;
+    } cases[] = {
+        {"another owner's file", 0755, false},
+        {"the caller's read-only file in an open directory", 0777, true},
+    };
+    for (const auto& c : cases) {
+        mkvtest::Files files;
+        const std::string file = files.copy(files.tagged(), "locked.mkv");
+        const std::string cover = files.cover_jpg();
+        std::vector<std::string> argv;
+        if (geteuid() == 0) {
+            // root writes through any mode bits: run as nobody
+            if (!testsupport::have_tool("setpriv")) GTEST_SKIP() << "setpriv is needed to drop root";
+            chmod(files.dir().c_str(), c.directory_mode);
+            chmod(cover.c_str(), 0644);
+            if (c.callers_own) {
+                ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+            }
+            chmod(file.c_str(), c.callers_own ? 0444 : 0644);
+            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        else {
+            chmod(file.c_str(), 0444);
+        }
+        argv.insert(argv.end(), {PROGRAM_TAGSTAMP, file, cover});
+        const std::string before = read_file(file);
+        const auto result = run(argv);
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.out, "File could not be saved\n") << c.name;
+        EXPECT_EQ(result.err, "") << c.name;
+        EXPECT_TRUE(read_file(file) == before) << c.name;
+        EXPECT_EQ(must("ls -A", files.dir()).find(".tagstamp"), std::string::npos) << c.name;
+    }
+}
+
+// The file is either stamped whole or left byte for byte as it was, with nothing left beside it.
+// Each case runs tagstamp on a copy in box/ under a limit that the shell line sets up: a small
+// tmpfs mounted in a mount namespace of its own, or a file-size limit.
+struct Limit {
+    const char* name;
+    bool saved;
+    // the shell line, given the sizes of the Matroska file and of the artwork
+    std::function<std::string(std::size_t file, std::size_t artwork)> command;
+};
+
+std::string on_tmpfs(std::size_t bytes)
+{
+    return "mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs box && cp in.mkv box/x.mkv && \"$0\" box/x.mkv art.jpg";
+}
+
+std::string under_file_limit(std::size_t bytes, bool ignore_signal)
+{
+    return std::string(ignore_signal ? "trap '' XFSZ; " : "") + "cp in.mkv box/x.mkv && prlimit --fsize=" +
+           std::to_string(bytes) + " \"$0\" box/x.mkv art.jpg";
+}
+
+class TagstampLimits : public testing::TestWithParam<Limit> {};
+
+TEST_P(TagstampLimits, StampsWholeOrNotAtAll)
+{
+    // mounting needs root, or a user namespace in which the caller is root
+    const std::string unshare = geteuid() == 0 ? "unshare --mount" : "unshare --map-root-user --mount";
+    if (testsupport::shell(unshare + " true").status != 0) GTEST_SKIP() << "cannot make a mount namespace";
     mkvtest::Files files;
-    const std::string file = files.copy(files.tagged(), "locked.mkv");
-    const std::string cover = files.cover_jpg();
-    std::vector<std::string> argv;
-    if (geteuid() == 0) {
-        // root writes through any mode bits: run as nobody on a file root owns
-        if (!testsupport::have_tool("setpriv")) GTEST_SKIP() << "setpriv is needed to drop root";
-        chmod(files.dir().c_str(), 0755);
-        chmod(file.c_str(), 0644);
-        chmod(cover.c_str(), 0644);
-        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::string original = files.copy(files.bare(), "in.mkv");
+    files.copy(files.photo_jpg(), "art.jpg");
+    const std::string& dir = files.dir();
+    must("mkdir box", dir);
+    const std::string inner = GetParam().command(read_file(original).size(), read_file(dir + "/art.jpg").size()) +
+                              " >out.txt 2>err.txt; echo $? >status.txt; cp box/x.mkv after.mkv; ls -A box >names.txt";
+    must(unshare + " sh -c '" + inner + "' '" PROGRAM_TAGSTAMP "'", dir);
+
+    const std::string after = dir + "/after.mkv";
+    EXPECT_EQ(read_file(dir + "/names.txt"), "x.mkv\n");
+    EXPECT_EQ(read_file(dir + "/err.txt"), "");
+    if (GetParam().saved) {
+        EXPECT_EQ(read_file(dir + "/status.txt"), "0\n");
+        EXPECT_EQ(read_file(dir + "/out.txt"), "");
+        EXPECT_NE(must("mkvmerge -J '" + after + "'", dir).find("\"file_name\": \"cover.jpg\""), std::string::npos);
+        EXPECT_EQ(probe(after), probe(original));
+        EXPECT_EQ(audio_md5(after), audio_md5(original));
     }
     else {
-        chmod(file.c_str(), 0444);
+        EXPECT_EQ(read_file(dir + "/status.txt"), "1\n");
+        EXPECT_EQ(read_file(dir + "/out.txt"), "File could not be saved\n");
+        EXPECT_TRUE(read_file(after) == read_file(original)) << "the file changed";
     }
-    argv.insert(argv.end(), {PROGRAM_TAGSTAMP, file, cover});
-    const std::string before = read_file(file);
-    const auto result = run(argv);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "File could not be saved\n");
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(read_file(file) == before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TagstampLimits,
+    testing::Values(
+        Limit{"tmpfs_without_room_for_a_copy", false,
+              [](std::size_t file, std::size_t) { return on_tmpfs(file + 16384); }},
+        Limit{"tmpfs_without_room_for_the_artwork", false,
+              [](std::size_t file, std::size_t artwork) { return on_tmpfs(2 * file + artwork / 2); }},
+        Limit{"tmpfs_with_room", true,
+              [](std::size_t file, std::size_t artwork) { return on_tmpfs(2 * file + artwork + 262144); }},
+        Limit{"file_limit_below_the_file", false,
+              [](std::size_t file, std::size_t) { return under_file_limit(file / 2, true); }},
+        Limit{"file_limit_below_the_result", false,
+              [](std::size_t file, std::size_t artwork) { return under_file_limit(file + artwork / 2, true); }},
+        Limit{"file_limit_with_default_signal", false,
+              [](std::size_t file, std::size_t artwork) { return under_file_limit(file + artwork / 2, false); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The stamped copy takes the place of the real file behind a symbolic link, with its mode and
+// owner; the link stays a link.
+TEST(Tagstamp, KeepsModeOwnerAndLink)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+    mkvtest::Files files;
+    const std::string real = files.copy(files.bare(), "real.mkv");
+    const std::string link = files.dir() + "/link.mkv";
+    ASSERT_EQ(symlink("real.mkv", link.c_str()), 0);
+    ASSERT_EQ(chown(real.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    const auto result = run({PROGRAM_TAGSTAMP, link, files.cover_jpg()});
+    ASSERT_EQ(result.status, 0) << result.out;
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(attachment_lines(real).size(), 1u);
 }
 
 }  // namespace
