@@ -337,13 +337,23 @@ bool save_stamped(const std::string &path, const struct stat &original, const Ta
     return true;
 }
 
+// Diagnostics go to standard output; when even they cannot be written, say so where it still can.
+int finish(int status)
+{
+    if (fflush(stdout) != 0) {
+        fprintf(stderr, "Error writing to standard output: %s\n", strerror(errno));
+        return 1;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 3) {
         printf("Usage: tagstamp FILE ARTWORK\n");
-        return 1;
+        return finish(1);
     }
     // Past a file-size limit a write should fail and be reported, not kill the run mid-way.
     signal(SIGXFSZ, SIG_IGN);
@@ -356,7 +366,7 @@ int main(int argc, char **argv)
     struct stat original;
     if (path.empty() || stat(path.c_str(), &original) != 0 || !S_ISREG(original.st_mode)) {
         printf("File is not valid\n");
-        return 1;
+        return finish(1);
     }
 
     unsigned attachments_before = 0;
@@ -365,7 +375,7 @@ int main(int argc, char **argv)
         TagLib::Matroska::File file(&stream, true, TagLib::AudioProperties::Average);
         if (!file.isValid()) {
             printf("File is not valid\n");
-            return 1;
+            return finish(1);
         }
         if (const TagLib::Matroska::Attachments *attachments = file.attachments(false))
             attachments_before = attachments->attachedFileList().size();
@@ -383,13 +393,13 @@ int main(int argc, char **argv)
         artwork_data = artwork.readBlock(static_cast<size_t>(artwork_length));
     if (!readable_length || static_cast<TagLib::offset_t>(artwork_data.size()) != artwork_length) {
         printf("Artwork could not be read\n");
-        return 1;
+        return finish(1);
     }
 
     if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 ||
         !save_stamped(path, original, artwork_data, attachments_before)) {
         printf("File could not be saved\n");
-        return 1;
+        return finish(1);
     }
-    return 0;
+    return finish(0);
 }

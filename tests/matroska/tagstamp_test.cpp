@@ -396,4 +396,28 @@ TEST(Tagstamp, KeepsModeOwnerAndLink)
     EXPECT_EQ(attachment_lines(real).size(), 1u);
 }
 
+// Its messages go to standard output; when that cannot be written the reason goes to standard
+// error and the run fails. A successful run writes nothing, so a full device does not matter.
+TEST(Tagstamp, UnwritableOutput)
+{
+    mkvtest::Files files;
+    const std::string file = files.copy(files.bare(), "target.mkv");
+    const std::string quoted = "'" PROGRAM_TAGSTAMP "' '" + file + "' ";
+    const struct {
+        std::string args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"", 1, "Error writing to standard output: No space left on device\n"},
+        {"'" + files.dir() + "/missing.jpg'", 1, "Error writing to standard output: No space left on device\n"},
+        {"'" + files.cover_jpg() + "'", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const auto result = testsupport::shell(quoted + c.args + " >/dev/full");
+        EXPECT_EQ(result.status, c.status) << c.args;
+        EXPECT_EQ(result.err, c.err) << c.args;
+    }
+    EXPECT_EQ(attachment_lines(file).size(), 1u);
+}
+
 }  // namespace
