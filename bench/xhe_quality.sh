@@ -5,7 +5,8 @@
 # decoder: holes %, decoded bandwidth, mean band error and the actual bitrate, with a summary row
 # per rate and encoder (range over the recordings) and a summary table. The measure is
 # bench/quality_measure.cpp. Without an argument it measures $MEDIATOOLS_BUILD_DIR or build/ of
-# this clone; a build directory of any clone, or a clone (its build/), can be given instead.
+# this clone; a build directory of any clone, or a clone (its build/), can be given instead: it is
+# built (release) from its own sources first.
 #   -r RATES       kbit/s, comma-separated: 32,48,64,128 stereo and m24,m32 mono (default: all six)
 #   -m RECORDINGS  default rock,percussion,tonal,speech; synth48 is a 48 kHz synthetic mix
 #   -e ENCODERS    xhe (loaspack), ffaac (ffmpeg's aac), fdkhe (fdk-aac AOT 5), fdklc (fdk-aac
@@ -27,27 +28,28 @@ while getopts "r:m:e:d:j:o:SkV" opt; do
     case "$opt" in
     r) rates=$OPTARG ;; m) recordings=$OPTARG ;; e) encoders=$OPTARG ;; d) decoders=$OPTARG ;;
     j) jobs=$OPTARG ;; o) out=$OPTARG ;; S) spectrograms=0 ;; k) keep=1 ;; V) validate=1 ;;
-    *) sed -n '2,20s/^# \{0,1\}//p' "$0" >&2; exit 1 ;;
+    *) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0" >&2; exit 1 ;;
     esac
 done
 shift $((OPTIND - 1))
 
-# What to measure: a clone (its build/), or a build directory, built from its own sources.
-target=${1:-${MEDIATOOLS_BUILD_DIR:-}}
-if [ -z "$target" ]; then
-    build=$(bench_build_dir "" loaspack adtsunpack)
-elif [ -f "$target/tools/build" ] && [ -f "$target/aac/loaspack.cpp" ]; then
-    build=$(cd "$target" && pwd)/build
-    "$target/tools/build" release loaspack adtsunpack >/dev/null || die "build of $target failed"
-else
-    case "$target" in /*) ;; *) target=$PWD/$target ;; esac
-    source_dir=$here
-    if [ -f "$target/CMakeCache.txt" ]; then
-        source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$target/CMakeCache.txt")
-    fi
-    MEDIATOOLS_BUILD_DIR=$target "$source_dir/tools/build" release loaspack adtsunpack >/dev/null ||
+# What to measure: a clone (its build/), or a build directory, built from its own sources. A
+# relative path is taken from the current directory where it exists there, else from this clone.
+target=${1:-${MEDIATOOLS_BUILD_DIR:-build}}
+case "$target" in
+/*) ;;
+*) if [ -d "$target" ]; then target=$(cd "$target" && pwd); else target=$here/$target; fi ;;
+esac
+if [ -f "$target/tools/build" ] && [ -f "$target/aac/loaspack.cpp" ]; then
+    build=$target/build
+    env -u MEDIATOOLS_BUILD_DIR "$target/tools/build" release loaspack adtsunpack >/dev/null ||
         die "build of $target failed"
+elif [ -f "$target/CMakeCache.txt" ] && [ "$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$target/CMakeCache.txt")" != "$here" ]; then
+    MEDIATOOLS_BUILD_DIR=$target "$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$target/CMakeCache.txt")/tools/build" \
+        release loaspack adtsunpack >/dev/null || die "build of $target failed"
     build=$target
+else
+    build=$(bench_build_dir "$target" loaspack adtsunpack)
 fi
 source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 label="$(basename "$source_dir") $(git -C "$source_dir" describe --always --dirty 2>/dev/null || echo '?')"
