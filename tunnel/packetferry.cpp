@@ -9,6 +9,7 @@
 #include <librist/tunnel.h>
 
 #include <getopt.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ constexpr int default_profile = 2;
 constexpr int split_mtu_threshold = 1400;
 constexpr uint32_t split_half = 2;
 constexpr uint32_t merge_auto = 2;
+// How long the reverse thread waits for a packet before it looks at the stop flag again.
+constexpr int reverse_poll_ms = 200;
 
 std::atomic<int> running{1};
 static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is stored from a signal handler");
@@ -199,9 +202,18 @@ void *reverse_oob_pump(void *arg)
     if (!buf)
         return nullptr;
     while (running.load() != 0) {
-        int len = rist_tun_read(tracker->tun_fd, buf, size);
-        if (len <= 0)
+        // rist_tun_read blocks until a packet comes: wait with a time limit so that a stop is seen
+        // on an idle interface too.
+        struct pollfd pfd = {tracker->tun_fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, reverse_poll_ms);
+        if (ready == 0)
             continue;
+        int len = ready > 0 && (pfd.revents & POLLIN) ? rist_tun_read(tracker->tun_fd, buf, size) : -1;
+        if (len <= 0) {
+            // A descriptor that fails at once (its interface deleted) must not spin.
+            poll(nullptr, 0, reverse_poll_ms);
+            continue;
+        }
         struct rist_peer *peer = tracker->peer.load();
         if (!peer)
             continue;

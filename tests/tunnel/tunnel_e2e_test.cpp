@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,11 +69,11 @@ public:
         if (pid_ > 0 && !done_)
             stop(SIGKILL);
     }
-    // Sends the signal and returns the exit status (or 128 + signal, or -1 after 15 s).
-    int stop(int sig = SIGTERM)
+    // Sends the signal and returns the exit status (or 128 + signal, or -1 after the time).
+    int stop(int sig = SIGTERM, int seconds = 15)
     {
         kill(pid_, sig);
-        for (int i = 0; i < 150; i++) {
+        for (int i = 0; i < seconds * 10; i++) {
             int st;
             if (waitpid(pid_, &st, WNOHANG) == pid_) {
                 done_ = true;
@@ -99,6 +100,18 @@ public:
         return -1;
     }
     std::string log() const { return read_file(log_); }
+    // True once the log holds the text, within the time.
+    bool log_shows(const std::string &text, int seconds) const
+    {
+        for (int i = 0; i < seconds * 10; i++) {
+            // The file appears once the child has started.
+            if (testsupport::file_exists(log_) && log().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    pid_t pid() const { return pid_; }
 
 private:
     std::string log_;
@@ -129,6 +142,13 @@ protected:
                        " addr add 192.0.2.2/24 dev vB; ip -n " + ns_a + " link set vA up; ip -n " + ns_b +
                        " link set vB up; ip -n " + ns_a + " link set lo up; ip -n " + ns_b + " link set lo up");
         ASSERT_EQ(r.status, 0) << r.err;
+        // No IPv6: a new interface's router solicitations would otherwise reach the TUN devices
+        // unasked, and the tests decide what passes through them.
+        for (const auto &ns : {ns_a, ns_b}) {
+            r = shell("ip netns exec " + ns +
+                      " sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
     }
     void TearDown() override
     {
@@ -482,6 +502,47 @@ TEST_F(TunnelTest, FailuresAfterTunOpenEndWithStatusOne)
     }
     // The interface is gone once the program has ended.
     EXPECT_EQ(shell("ip -n " + ns_a + " -o link | grep -c tun").out, "0\n");
+}
+
+// An idle single-port listener (its reverse thread waiting on a TUN device that nothing reaches)
+// stops on either signal.
+TEST_F(TunnelTest, IdleSinglePortListenerStopsOnSignal)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Ferry a(ns_a, {"-v", "6", "-1", "-l", addr_a + "/24", "-b", "rist://@:6000?" + fast}, dir.file("a.log"));
+        Ferry b(ns_b, {"-1", "-l", addr_b + "/24", "-o", "rist://192.0.2.1:6000?" + fast}, dir.file("b.log"));
+        EXPECT_TRUE(a.log_shows("Successfully Authenticated peer", 15)) << a.log();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(a.stop(sig, 2), 0) << "listener";
+        EXPECT_NE(a.log().find("Shutting down. RX: 0 pkts / 0 bytes\n"), std::string::npos) << a.log();
+        EXPECT_EQ(b.stop(sig, 2), 0) << "caller";
+    }
+}
+
+// Once its interface is gone, every read of the listener's TUN descriptor fails at once.
+TEST_F(TunnelTest, ListenerWithDeletedInterfaceDoesNotSpin)
+{
+    Ferry a(ns_a, {"-v", "6", "-i", "pfl0", "-1", "-l", addr_a + "/24", "-b", "rist://@:6000?" + fast},
+            dir.file("a.log"));
+    Ferry b(ns_b, {"-1", "-l", addr_b + "/24", "-o", "rist://192.0.2.1:6000?" + fast}, dir.file("b.log"));
+    ASSERT_TRUE(a.log_shows("Tunnel active", 15)) << a.log();
+    ASSERT_EQ(shell("ip -n " + ns_a + " link del pfl0").status, 0);
+    // Processor time of the listener (user + system, in clock ticks).
+    auto cpu_ticks = [&] {
+        std::string stat = read_file("/proc/" + std::to_string(a.pid()) + "/stat");
+        size_t at = stat.rfind(')');
+        unsigned long long utime = 0, stime = 0;
+        std::sscanf(stat.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime);
+        return utime + stime;
+    };
+    unsigned long long before = cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    unsigned long long used = cpu_ticks() - before;
+    // A spinning thread takes all of the 3 s; the idle program well under one.
+    EXPECT_LT(used, static_cast<unsigned long long>(sysconf(_SC_CLK_TCK))) << used << " ticks in 3 s";
+    EXPECT_EQ(a.stop(SIGTERM, 2), 0);
+    EXPECT_EQ(b.stop(), 0);
 }
 
 }  // namespace
