@@ -313,6 +313,18 @@ bool add_encryption_suffix(char **url, const settings &s)
     return true;
 }
 
+// True when librist gets every secret and password of the URL whole; else says why.
+bool credentials_fit(const char *url)
+{
+    if (!url)
+        return true;
+    overlong_param p = find_overlong_credential(url);
+    if (!p.name)
+        return true;
+    std::fprintf(stderr, "The %s in %s is longer than %zu characters\n", p.name, display_url(url).c_str(), p.max);
+    return false;
+}
+
 bool has_text(const char *field)
 {
     return field[0] != '\0';
@@ -342,10 +354,17 @@ int main(int argc, char **argv)
     struct rist_logging_settings *logging = &logging_settings;
     int status = 1;
 
+    // The library takes the secret up to the first '&' and would run with a shorter key.
+    if (s.secret && std::strchr(s.secret, '&')) {
+        std::fputs("The secret must not contain '&'\n", stderr);
+        goto release;
+    }
     if (s.secret && (!add_encryption_suffix(&s.output_url, s) || !add_encryption_suffix(&s.input_url, s))) {
         std::fputs("Out of memory\n", stderr);
         goto release;
     }
+    if (!credentials_fit(s.output_url) || !credentials_fit(s.input_url))
+        goto release;
 
     if (rist_tun_parse_cidr(s.local_ip, address, sizeof address, &prefix) != 0) {
         std::fprintf(stderr, "Invalid IP/prefix: %s\n", s.local_ip);

@@ -302,7 +302,9 @@ TEST_F(TunnelTest, SinglePortCallerAndListener)
 
 TEST_F(TunnelTest, PreSharedKeyBothAesSizes)
 {
-    const std::string secret = "s3cret-tunnel-key";
+    // The longest secret the library keeps whole, with characters that mean something in URLs.
+    std::string secret = "s3cret key %26 a=b?c#d;e/f+g";
+    secret += std::string(127 - secret.size(), 'k');
     for (const char *aes : {"128", "256"}) {
         SCOPED_TRACE(aes);
         // The smaller MTU also turns on split and merge.
@@ -326,10 +328,12 @@ TEST_F(TunnelTest, PreSharedKeyBothAesSizes)
         EXPECT_EQ(b.log().find(secret), std::string::npos) << "secret written to the log";
     }
 
-    // A peer with another key gets nothing through.
+    // A peer whose key lacks only the last character gets nothing through.
     Ferry a(ns_a, {"-1", "-s", secret, "-e", "256", "-l", addr_a + "/24", "-b", "rist://@:6000?" + fast},
             dir.file("a.log"));
-    Ferry b(ns_b, {"-1", "-s", "other-key", "-e", "256", "-l", addr_b + "/24", "-o", "rist://192.0.2.1:6000?" + fast},
+    Ferry b(ns_b,
+            {"-1", "-s", secret.substr(0, secret.size() - 1), "-e", "256", "-l", addr_b + "/24", "-o",
+             "rist://192.0.2.1:6000?" + fast},
             dir.file("b.log"));
     EXPECT_FALSE(ping_within(ns_b, addr_a, 4));
     EXPECT_EQ(a.stop(), 0);
@@ -488,6 +492,11 @@ TEST_F(TunnelTest, FailuresAfterTunOpenEndWithStatusOne)
          "Failed to parse receiver URL: rist://@:5000?bogus=1&secret=***&aes-type=128\n"},
         {{"-1", "-b", "rist://@:5000?buffer=40&password=hunter2&nonsense=1"},
          "Failed to parse receiver URL: rist://@:5000?buffer=40&password=***&nonsense=1\n"},
+        // The library knows the names in lower case only; the line masks them in any case.
+        {{"-1", "-b", "rist://@:5000?Secret=hunter2&aes-type=128"},
+         "Failed to parse receiver URL: rist://@:5000?Secret=***&aes-type=128\n"},
+        {{"-1", "-o", "rist://192.0.2.2:5000?username=u&PASSWORD=hunter2"},
+         "Failed to parse sender URL: rist://192.0.2.2:5000?username=u&PASSWORD=***\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args{"-l", addr_a + "/24"};
@@ -502,6 +511,31 @@ TEST_F(TunnelTest, FailuresAfterTunOpenEndWithStatusOne)
     }
     // The interface is gone once the program has ended.
     EXPECT_EQ(shell("ip -n " + ns_a + " -o link | grep -c tun").out, "0\n");
+}
+
+// Settings that the library would take cut short end the run before the interface is opened.
+TEST_F(TunnelTest, RefusedBeforeAnythingIsOpened)
+{
+    const std::string long_secret(128, 'k'), long_password(256, 'p');
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-s", "pass&word", "-1", "-b", "rist://@:5000"}, "The secret must not contain '&'\n"},
+        {{"-s", long_secret, "-o", "rist://@:5001", "-b", "rist://@:5000"},
+         "The secret in rist://@:5001?secret=***&aes-type=128 is longer than 127 characters\n"},
+        {{"-1", "-o", "rist://192.0.2.2:5000?username=u&password=" + long_password},
+         "The password in rist://192.0.2.2:5000?username=u&password=*** is longer than 255 characters\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        // At level 6 an opened interface would show in the log.
+        std::vector<std::string> args{"-v", "6", "-l", addr_a + "/24"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Ferry a(ns_a, args, dir.file("refused.log"));
+        EXPECT_EQ(a.wait_exit(10), 1);
+        EXPECT_EQ(a.log(), c.message);
+    }
 }
 
 // An idle single-port listener (its reverse thread waiting on a TUN device that nothing reaches)
