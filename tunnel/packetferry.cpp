@@ -1,6 +1,7 @@
 // packetferry: carries the IP packets of a TUN interface over RIST, in two-port mode (one sending and
 // one receiving context) or single-port mode (forward as RIST data, reverse as out-of-band messages).
 #include "ferry_url.h"
+#include "rist_int_args.h"
 #include "srp_verifier_file.h"
 
 #include <librist/librist.h>
@@ -11,6 +12,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -135,10 +137,12 @@ void handle_stop_signal(int)
 }
 
 // Replaces a text setting with a copy of the new value (the last occurrence of an option counts).
-void set_text(char **setting, const char *value)
+// False when out of memory.
+bool set_text(char **setting, const char *value)
 {
     std::free(*setting);
     *setting = strdup(value);
+    return *setting != nullptr;
 }
 
 int log_peer_connect(void *, const char *conn_ip, uint16_t conn_port, const char *, uint16_t, struct rist_peer *)
@@ -244,7 +248,8 @@ struct settings {
     bool single_port = false;
 };
 
-void parse_options(int argc, char **argv, settings &s)
+// Returns false when out of memory; the usage cases end the process.
+bool parse_options(int argc, char **argv, settings &s)
 {
     static const struct option long_options[] = {
         {"local-ip", required_argument, nullptr, 'l'},
@@ -264,23 +269,26 @@ void parse_options(int argc, char **argv, settings &s)
         {nullptr, 0, nullptr, 0},
     };
     int c;
+    bool copied = true;
     while ((c = getopt_long(argc, argv, "l:i:o:b:m:M:s:e:S:v:p:1F:h", long_options, nullptr)) != -1) {
         switch (c) {
-        case 'l': set_text(&s.local_ip, optarg); break;
-        case 'i': set_text(&s.interface, optarg); break;
-        case 'o': set_text(&s.output_url, optarg); break;
-        case 'b': set_text(&s.input_url, optarg); break;
+        case 'l': copied = set_text(&s.local_ip, optarg); break;
+        case 'i': copied = set_text(&s.interface, optarg); break;
+        case 'o': copied = set_text(&s.output_url, optarg); break;
+        case 'b': copied = set_text(&s.input_url, optarg); break;
         case 'm': s.mtu = std::atoi(optarg); break;
         case 'M': s.rtt_multiplier = std::atoi(optarg); break;
-        case 's': set_text(&s.secret, optarg); break;
+        case 's': copied = set_text(&s.secret, optarg); break;
         case 'e': s.encryption_type = std::atoi(optarg); break;
         case 'S': s.statsinterval = std::atoi(optarg); break;
         case 'v': s.verbose_level = std::atoi(optarg); break;
         case 'p': s.profile = std::atoi(optarg); break;
         case '1': s.single_port = true; break;
-        case 'F': set_text(&s.srpfile, optarg); break;
+        case 'F': copied = set_text(&s.srpfile, optarg); break;
         default: print_usage(argv[0]);
         }
+        if (!copied)
+            return false;
     }
 
     if (!s.local_ip)
@@ -298,6 +306,7 @@ void parse_options(int argc, char **argv, settings &s)
     } else if (!s.output_url || !s.input_url) {
         print_usage(argv[0]);
     }
+    return true;
 }
 
 // Appends the pre-shared-key suffix to one URL setting; false when out of memory.
@@ -325,6 +334,18 @@ bool credentials_fit(const char *url)
     return false;
 }
 
+// A verifier file that exists must be a regular file: the lookup would wait on a FIFO and read a
+// device without end.
+bool srpfile_usable(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "Verifier file %s is not a regular file\n", path);
+        return false;
+    }
+    return true;
+}
+
 bool has_text(const char *field)
 {
     return field[0] != '\0';
@@ -335,8 +356,6 @@ bool has_text(const char *field)
 int main(int argc, char **argv)
 {
     settings s;
-    parse_options(argc, argv, s);
-
     int tun_fd = -1;
     char ifname[64];
     char address[64];
@@ -354,6 +373,10 @@ int main(int argc, char **argv)
     struct rist_logging_settings *logging = &logging_settings;
     int status = 1;
 
+    if (!parse_options(argc, argv, s)) {
+        std::fputs("Out of memory\n", stderr);
+        goto release;
+    }
     // The library takes the secret up to the first '&' and would run with a shorter key.
     if (s.secret && std::strchr(s.secret, '&')) {
         std::fputs("The secret must not contain '&'\n", stderr);
@@ -365,6 +388,8 @@ int main(int argc, char **argv)
     }
     if (!credentials_fit(s.output_url) || !credentials_fit(s.input_url))
         goto release;
+    if (s.srpfile && s.input_url && !srpfile_usable(s.srpfile))
+        goto release;
 
     if (rist_tun_parse_cidr(s.local_ip, address, sizeof address, &prefix) != 0) {
         std::fprintf(stderr, "Invalid IP/prefix: %s\n", s.local_ip);
@@ -373,8 +398,7 @@ int main(int argc, char **argv)
     std::signal(SIGINT, handle_stop_signal);
     std::signal(SIGTERM, handle_stop_signal);
 
-    if (rist_logging_set(&logging, static_cast<enum rist_log_level>(s.verbose_level), nullptr, nullptr, nullptr,
-                         stderr) != 0) {
+    if (logging_set_with_level(&logging, s.verbose_level, stderr) != 0) {
         std::fputs("Failed to setup logging\n", stderr);
         goto release;
     }
@@ -393,7 +417,7 @@ int main(int argc, char **argv)
     rist_log(&logging_settings, RIST_LOG_INFO, "TUN %s: %s/%d MTU %d\n", ifname, address, prefix, s.mtu);
 
     if (s.output_url) {
-        if (rist_sender_create(&sender, static_cast<enum rist_profile>(s.profile), 0, &logging_settings) != 0) {
+        if (sender_create_with_profile(&sender, s.profile, 0, &logging_settings) != 0) {
             sender = nullptr;
             std::fputs("Failed to create RIST sender\n", stderr);
             goto release;
@@ -425,7 +449,7 @@ int main(int argc, char **argv)
     }
 
     if (s.input_url) {
-        if (rist_receiver_create(&receiver, static_cast<enum rist_profile>(s.profile), &logging_settings) != 0) {
+        if (receiver_create_with_profile(&receiver, s.profile, &logging_settings) != 0) {
             receiver = nullptr;
             std::fputs("Failed to create RIST receiver\n", stderr);
             goto release;

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -513,9 +514,12 @@ TEST_F(TunnelTest, FailuresAfterTunOpenEndWithStatusOne)
     EXPECT_EQ(shell("ip -n " + ns_a + " -o link | grep -c tun").out, "0\n");
 }
 
-// Settings that the library would take cut short end the run before the interface is opened.
+// Settings that the library would take cut short, or a verifier file it would block or spin on,
+// end the run before the interface is opened.
 TEST_F(TunnelTest, RefusedBeforeAnythingIsOpened)
 {
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string long_secret(128, 'k'), long_password(256, 'p');
     const struct {
         std::vector<std::string> args;
@@ -526,6 +530,10 @@ TEST_F(TunnelTest, RefusedBeforeAnythingIsOpened)
          "The secret in rist://@:5001?secret=***&aes-type=128 is longer than 127 characters\n"},
         {{"-1", "-o", "rist://192.0.2.2:5000?username=u&password=" + long_password},
          "The password in rist://192.0.2.2:5000?username=u&password=*** is longer than 255 characters\n"},
+        {{"-F", fifo, "-1", "-b", "rist://@:5000"}, "Verifier file " + fifo + " is not a regular file\n"},
+        {{"-F", "/dev/zero", "-o", "rist://@:5001", "-b", "rist://@:5000"},
+         "Verifier file /dev/zero is not a regular file\n"},
+        {{"-F", dir.path(), "-1", "-b", "rist://@:5000"}, "Verifier file " + dir.path() + " is not a regular file\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
@@ -545,12 +553,18 @@ TEST_F(TunnelTest, IdleSinglePortListenerStopsOnSignal)
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         Ferry a(ns_a, {"-v", "6", "-1", "-l", addr_a + "/24", "-b", "rist://@:6000?" + fast}, dir.file("a.log"));
-        Ferry b(ns_b, {"-1", "-l", addr_b + "/24", "-o", "rist://192.0.2.1:6000?" + fast}, dir.file("b.log"));
+        // A profile and a log level outside the library's lists reach it unchanged.
+        Ferry b(ns_b,
+                {"-v", "1000", "-p", "7", "-1", "-l", addr_b + "/24", "-o", "rist://192.0.2.1:6000?" + fast},
+                dir.file("b.log"));
         EXPECT_TRUE(a.log_shows("Successfully Authenticated peer", 15)) << a.log();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_EQ(a.stop(sig, 2), 0) << "listener";
         EXPECT_NE(a.log().find("Shutting down. RX: 0 pkts / 0 bytes\n"), std::string::npos) << a.log();
         EXPECT_EQ(b.stop(sig, 2), 0) << "caller";
+        std::string lb = b.log();
+        EXPECT_NE(lb.find("Profile not supported (7)"), std::string::npos) << lb;
+        EXPECT_NE(lb.find("Tunnel active (single-port caller): "), std::string::npos);
     }
 }
 
