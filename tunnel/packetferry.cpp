@@ -268,10 +268,13 @@ bool parse_options(int argc, char **argv, settings &s)
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
+    // The leading '-' hands words that are not options back in place (as 1), so options may follow
+    // them whether or not POSIXLY_CORRECT is set.
     int c;
     bool copied = true;
-    while ((c = getopt_long(argc, argv, "l:i:o:b:m:M:s:e:S:v:p:1F:h", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "-l:i:o:b:m:M:s:e:S:v:p:1F:h", long_options, nullptr)) != -1) {
         switch (c) {
+        case 1: break;
         case 'l': copied = set_text(&s.local_ip, optarg); break;
         case 'i': copied = set_text(&s.interface, optarg); break;
         case 'o': copied = set_text(&s.output_url, optarg); break;

@@ -102,6 +102,19 @@ TEST(PacketferryOptions, RejectedOptionPrintsParserDiagnosticThenUsage)
     }
 }
 
+TEST(PacketferryOptions, OptionsAfterOtherWordsWhateverPosixlyCorrectSays)
+{
+    // The invalid prefix ends the run before anything is opened, once every option has been read.
+    const std::vector<std::string> environments[] = {{"env", "POSIXLY_CORRECT=1"}, {"env", "-u", "POSIXLY_CORRECT"}};
+    for (std::vector<std::string> argv : environments) {
+        argv.insert(argv.end(), {prog, "extra", "-o", "rist://h:1", "word", "-b", "rist://@:2", "-l", "10.0.0.1/33"});
+        auto r = run(argv, quiet());
+        SCOPED_TRACE(argv[1]);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Invalid IP/prefix: 10.0.0.1/33\n");
+    }
+}
+
 TEST(PacketferryOptions, OutOfMemoryCopyingATextOption)
 {
     // Without the failure each of these would end at the prefix or with the usage text.
