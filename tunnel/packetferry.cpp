@@ -1,6 +1,7 @@
 // packetferry: carries the IP packets of a TUN interface over RIST, in two-port mode (one sending and
 // one receiving context) or single-port mode (forward as RIST data, reverse as out-of-band messages).
 #include "ferry_url.h"
+#include "rist_int_args.h"
 #include "srp_verifier_file.h"
 
 #include <librist/librist.h>
@@ -9,7 +10,9 @@
 #include <librist/tunnel.h>
 
 #include <getopt.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +34,8 @@ constexpr int default_profile = 2;
 constexpr int split_mtu_threshold = 1400;
 constexpr uint32_t split_half = 2;
 constexpr uint32_t merge_auto = 2;
+// How long the reverse thread waits for a packet before it looks at the stop flag again.
+constexpr int reverse_poll_ms = 200;
 
 std::atomic<int> running{1};
 static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is stored from a signal handler");
@@ -132,10 +137,12 @@ void handle_stop_signal(int)
 }
 
 // Replaces a text setting with a copy of the new value (the last occurrence of an option counts).
-void set_text(char **setting, const char *value)
+// False when out of memory.
+bool set_text(char **setting, const char *value)
 {
     std::free(*setting);
     *setting = strdup(value);
+    return *setting != nullptr;
 }
 
 int log_peer_connect(void *, const char *conn_ip, uint16_t conn_port, const char *, uint16_t, struct rist_peer *)
@@ -199,9 +206,18 @@ void *reverse_oob_pump(void *arg)
     if (!buf)
         return nullptr;
     while (running.load() != 0) {
-        int len = rist_tun_read(tracker->tun_fd, buf, size);
-        if (len <= 0)
+        // rist_tun_read blocks until a packet comes: wait with a time limit so that a stop is seen
+        // on an idle interface too.
+        struct pollfd pfd = {tracker->tun_fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, reverse_poll_ms);
+        if (ready == 0)
             continue;
+        int len = ready > 0 && (pfd.revents & POLLIN) ? rist_tun_read(tracker->tun_fd, buf, size) : -1;
+        if (len <= 0) {
+            // A descriptor that fails at once (its interface deleted) must not spin.
+            poll(nullptr, 0, reverse_poll_ms);
+            continue;
+        }
         struct rist_peer *peer = tracker->peer.load();
         if (!peer)
             continue;
@@ -232,7 +248,8 @@ struct settings {
     bool single_port = false;
 };
 
-void parse_options(int argc, char **argv, settings &s)
+// Returns false when out of memory; the usage cases end the process.
+bool parse_options(int argc, char **argv, settings &s)
 {
     static const struct option long_options[] = {
         {"local-ip", required_argument, nullptr, 'l'},
@@ -251,24 +268,30 @@ void parse_options(int argc, char **argv, settings &s)
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
+    // The leading '-' hands words that are not options back in place (as 1), so options may follow
+    // them whether or not POSIXLY_CORRECT is set.
     int c;
-    while ((c = getopt_long(argc, argv, "l:i:o:b:m:M:s:e:S:v:p:1F:h", long_options, nullptr)) != -1) {
+    bool copied = true;
+    while ((c = getopt_long(argc, argv, "-l:i:o:b:m:M:s:e:S:v:p:1F:h", long_options, nullptr)) != -1) {
         switch (c) {
-        case 'l': set_text(&s.local_ip, optarg); break;
-        case 'i': set_text(&s.interface, optarg); break;
-        case 'o': set_text(&s.output_url, optarg); break;
-        case 'b': set_text(&s.input_url, optarg); break;
+        case 1: break;
+        case 'l': copied = set_text(&s.local_ip, optarg); break;
+        case 'i': copied = set_text(&s.interface, optarg); break;
+        case 'o': copied = set_text(&s.output_url, optarg); break;
+        case 'b': copied = set_text(&s.input_url, optarg); break;
         case 'm': s.mtu = std::atoi(optarg); break;
         case 'M': s.rtt_multiplier = std::atoi(optarg); break;
-        case 's': set_text(&s.secret, optarg); break;
+        case 's': copied = set_text(&s.secret, optarg); break;
         case 'e': s.encryption_type = std::atoi(optarg); break;
         case 'S': s.statsinterval = std::atoi(optarg); break;
         case 'v': s.verbose_level = std::atoi(optarg); break;
         case 'p': s.profile = std::atoi(optarg); break;
         case '1': s.single_port = true; break;
-        case 'F': set_text(&s.srpfile, optarg); break;
+        case 'F': copied = set_text(&s.srpfile, optarg); break;
         default: print_usage(argv[0]);
         }
+        if (!copied)
+            return false;
     }
 
     if (!s.local_ip)
@@ -286,6 +309,7 @@ void parse_options(int argc, char **argv, settings &s)
     } else if (!s.output_url || !s.input_url) {
         print_usage(argv[0]);
     }
+    return true;
 }
 
 // Appends the pre-shared-key suffix to one URL setting; false when out of memory.
@@ -301,6 +325,30 @@ bool add_encryption_suffix(char **url, const settings &s)
     return true;
 }
 
+// True when librist gets every secret and password of the URL whole; else says why.
+bool credentials_fit(const char *url)
+{
+    if (!url)
+        return true;
+    overlong_param p = find_overlong_credential(url);
+    if (!p.name)
+        return true;
+    std::fprintf(stderr, "The %s in %s is longer than %zu characters\n", p.name, display_url(url).c_str(), p.max);
+    return false;
+}
+
+// A verifier file that exists must be a regular file: the lookup would wait on a FIFO and read a
+// device without end.
+bool srpfile_usable(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "Verifier file %s is not a regular file\n", path);
+        return false;
+    }
+    return true;
+}
+
 bool has_text(const char *field)
 {
     return field[0] != '\0';
@@ -311,8 +359,6 @@ bool has_text(const char *field)
 int main(int argc, char **argv)
 {
     settings s;
-    parse_options(argc, argv, s);
-
     int tun_fd = -1;
     char ifname[64];
     char address[64];
@@ -330,10 +376,23 @@ int main(int argc, char **argv)
     struct rist_logging_settings *logging = &logging_settings;
     int status = 1;
 
+    if (!parse_options(argc, argv, s)) {
+        std::fputs("Out of memory\n", stderr);
+        goto release;
+    }
+    // The library takes the secret up to the first '&' and would run with a shorter key.
+    if (s.secret && std::strchr(s.secret, '&')) {
+        std::fputs("The secret must not contain '&'\n", stderr);
+        goto release;
+    }
     if (s.secret && (!add_encryption_suffix(&s.output_url, s) || !add_encryption_suffix(&s.input_url, s))) {
         std::fputs("Out of memory\n", stderr);
         goto release;
     }
+    if (!credentials_fit(s.output_url) || !credentials_fit(s.input_url))
+        goto release;
+    if (s.srpfile && s.input_url && !srpfile_usable(s.srpfile))
+        goto release;
 
     if (rist_tun_parse_cidr(s.local_ip, address, sizeof address, &prefix) != 0) {
         std::fprintf(stderr, "Invalid IP/prefix: %s\n", s.local_ip);
@@ -342,8 +401,7 @@ int main(int argc, char **argv)
     std::signal(SIGINT, handle_stop_signal);
     std::signal(SIGTERM, handle_stop_signal);
 
-    if (rist_logging_set(&logging, static_cast<enum rist_log_level>(s.verbose_level), nullptr, nullptr, nullptr,
-                         stderr) != 0) {
+    if (logging_set_with_level(&logging, s.verbose_level, stderr) != 0) {
         std::fputs("Failed to setup logging\n", stderr);
         goto release;
     }
@@ -362,7 +420,7 @@ int main(int argc, char **argv)
     rist_log(&logging_settings, RIST_LOG_INFO, "TUN %s: %s/%d MTU %d\n", ifname, address, prefix, s.mtu);
 
     if (s.output_url) {
-        if (rist_sender_create(&sender, static_cast<enum rist_profile>(s.profile), 0, &logging_settings) != 0) {
+        if (sender_create_with_profile(&sender, s.profile, 0, &logging_settings) != 0) {
             sender = nullptr;
             std::fputs("Failed to create RIST sender\n", stderr);
             goto release;
@@ -394,7 +452,7 @@ int main(int argc, char **argv)
     }
 
     if (s.input_url) {
-        if (rist_receiver_create(&receiver, static_cast<enum rist_profile>(s.profile), &logging_settings) != 0) {
+        if (receiver_create_with_profile(&receiver, s.profile, &logging_settings) != 0) {
             receiver = nullptr;
             std::fputs("Failed to create RIST receiver\n", stderr);
             goto release;

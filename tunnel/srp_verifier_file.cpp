@@ -2,7 +2,9 @@
 
 #include <mbedtls/base64.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,17 +15,29 @@ namespace {
 // Seconds between 1601-01-01 and 1970-01-01, UTC.
 constexpr uint64_t epoch_1601_offset = 11644473600ULL;
 
+// Opens a regular file for reading. Nothing else: opening a FIFO would wait for a writer, and a
+// device may never end.
+FILE *open_regular_file(const char *path, struct stat *st)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = nullptr;
+    if (fstat(fd, st) == 0 && S_ISREG(st->st_mode))
+        f = fdopen(fd, "r");
+    if (!f)
+        close(fd);
+    return f;
+}
+
 // Modification time as 100-ns ticks since 1601, the generation librist compares between lookups.
 bool file_generation(const char *path, uint64_t *generation)
 {
-    FILE *f = std::fopen(path, "rb");
+    struct stat st;
+    FILE *f = open_regular_file(path, &st);
     if (!f)
         return false;
-    struct stat st;
-    bool ok = fstat(fileno(f), &st) == 0;
     std::fclose(f);
-    if (!ok)
-        return false;
     *generation = (static_cast<uint64_t>(st.st_mtim.tv_sec) + epoch_1601_offset) * 10000000ULL +
                   static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
     return true;
@@ -150,7 +164,8 @@ void lookup_srp_verifier(char *username, librist_verifier_lookup_data_t *lookup_
     if (!lookup_data || !hashversion)
         return;
 
-    FILE *f = std::fopen(path, "r");
+    struct stat st;
+    FILE *f = open_regular_file(path, &st);
     if (!f)
         return;
     const int requested = *hashversion;
@@ -172,12 +187,14 @@ void lookup_srp_verifier(char *username, librist_verifier_lookup_data_t *lookup_
     bool found_nothing = false;         // hash version becomes 0
     scan_state state = scan_state::name;
     std::size_t p = 0;
+    std::size_t line_chars = 0;
     char version_chars[3];
     int version_count = 0;
 
     auto new_line = [&] {
         state = scan_state::name;
         p = 0;
+        line_chars = 0;
         line.len = 0;
         version_count = 0;
     };
@@ -191,6 +208,8 @@ void lookup_srp_verifier(char *username, librist_verifier_lookup_data_t *lookup_
 
     for (;;) {
         int c = read_text_char(f);
+        if (c != EOF && c != '\n' && ++line_chars > srp_line_max)
+            c = EOF;
         if (c == EOF) {
             switch (state) {
             case scan_state::name:

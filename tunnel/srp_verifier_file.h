@@ -13,8 +13,12 @@
 // Longest VERIFIER or SALT text accepted, and the gathered "VERIFIER:SALT" text.
 constexpr std::size_t srp_field_max = 1025;
 constexpr std::size_t srp_gathered_max = srp_field_max + 1 + srp_field_max;
+// The lookup reads no line beyond this many characters (its line feed not counted): a longer one ends
+// the scan as the end of the file would, so that one huge line costs a bounded read.
+constexpr std::size_t srp_line_max = 8192;
 
-// The lookup callback handed to rist_enable_eap_srp_2; user_data is the file's path.
+// The lookup callback handed to rist_enable_eap_srp_2; user_data is the file's path. Anything but a
+// regular file counts as a file that can't be opened.
 void lookup_srp_verifier(char *username, librist_verifier_lookup_data_t *lookup_data, int *hashversion,
                          uint64_t *generation, void *user_data);
 

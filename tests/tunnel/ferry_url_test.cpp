@@ -62,12 +62,40 @@ TEST(DisplayUrl, MasksSecretAndPasswordValues)
          "rist://h:1?username=alice&password=***&buffer=40"},
         {"rist://h:1?secret=a&secret=b", "rist://h:1?secret=***&secret=***"},
         {"rist://h:1?secret=a=b?c&password=", "rist://h:1?secret=***&password=***"},
-        {"rist://h:1?mysecret=1&secretx=2&secret&Password=3", "rist://h:1?mysecret=1&secretx=2&secret&Password=3"},
+        {"rist://h:1?mysecret=1&secretx=2&secret&Password", "rist://h:1?mysecret=1&secretx=2&secret&Password"},
+        // The library refuses these names, and the failure line shows the URL: masked all the same.
+        {"rist://h:1?Secret=abc&PASSWORD=def&pAsSwOrD=g", "rist://h:1?Secret=***&PASSWORD=***&pAsSwOrD=***"},
         {"rist://h:1?&&secret=z&", "rist://h:1?&&secret=***&"},
         {"rist://pass=word@h:1?cname=secret=x", "rist://pass=word@h:1?cname=secret=x"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(display_url(c.url), c.want);
+}
+
+TEST(OverlongCredential, LongestValuesTheLibraryKeeps)
+{
+    const std::string secret_ok(127, 's'), password_ok(255, 'p');
+    const struct {
+        std::string url;
+        const char *name;
+        size_t max;
+    } cases[] = {
+        {"rist://@:5000", nullptr, 0},
+        {"rist://@:5000?secret=" + secret_ok + "&aes-type=128", nullptr, 0},
+        {"rist://@:5000?secret=" + secret_ok + "x&aes-type=128", "secret", 127},
+        {"rist://h:1?buffer=40&username=u&password=" + password_ok, nullptr, 0},
+        {"rist://h:1?buffer=40&username=u&password=" + password_ok + "x", "password", 255},
+        {"rist://h:1?password=" + password_ok + "x&secret=" + secret_ok + "x", "password", 255},
+        // Names the library does not know, and values before the query, are not its credentials.
+        {"rist://h:1?Secret=" + password_ok + "&cname=" + password_ok, nullptr, 0},
+        {"rist://" + password_ok + "?secret=" + secret_ok, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        overlong_param p = find_overlong_credential(c.url.c_str());
+        EXPECT_STREQ(p.name, c.name);
+        EXPECT_EQ(p.max, c.max);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,38 @@ TEST(PacketferryOptions, RejectedOptionPrintsParserDiagnosticThenUsage)
         ASSERT_GT(r.err.size(), usage.size());
         EXPECT_EQ(r.err.substr(r.err.size() - usage.size()), usage);
         EXPECT_NE(r.err.find(prog + ": "), std::string::npos) << r.err;
+    }
+}
+
+TEST(PacketferryOptions, OptionsAfterOtherWordsWhateverPosixlyCorrectSays)
+{
+    // The invalid prefix ends the run before anything is opened, once every option has been read.
+    const std::vector<std::string> environments[] = {{"env", "POSIXLY_CORRECT=1"}, {"env", "-u", "POSIXLY_CORRECT"}};
+    for (std::vector<std::string> argv : environments) {
+        argv.insert(argv.end(), {prog, "extra", "-o", "rist://h:1", "word", "-b", "rist://@:2", "-l", "10.0.0.1/33"});
+        auto r = run(argv, quiet());
+        SCOPED_TRACE(argv[1]);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Invalid IP/prefix: 10.0.0.1/33\n");
+    }
+}
+
+TEST(PacketferryOptions, OutOfMemoryCopyingATextOption)
+{
+    // Without the failure each of these would end at the prefix or with the usage text.
+    const std::vector<std::string> base{"-l", "10.0.0.1/33", "-o", "rist://h:1", "-b", "rist://@:2"};
+    // The sanitizer runtime otherwise insists on coming first.
+    std::string asan = "ASAN_OPTIONS=";
+    if (const char *prev = std::getenv("ASAN_OPTIONS"))
+        asan += std::string(prev) + ":";
+    asan += "verify_asan_link_order=0";
+    for (const char *option : {"-l", "-i", "-o", "-b", "-s", "-F"}) {
+        std::vector<std::string> argv{"env", std::string("LD_PRELOAD=") + FAILING_STRDUP, asan, prog};
+        argv.insert(argv.end(), base.begin(), base.end());
+        argv.insert(argv.end(), {option, "out-of-memory"});
+        auto r = run(argv, quiet());
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_EQ(r.err, "Out of memory\n") << option;
     }
 }
 

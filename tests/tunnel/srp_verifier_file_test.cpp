@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -112,6 +115,16 @@ TEST(LookupSrpVerifier, ChoosesLineByUserAndVersion)
          std::nullopt, std::nullopt},
         {"gathered text over the limit", "alice:" + huge + ":c2FsdDE=:3:1\n", "alice", 3, 3, std::nullopt,
          std::nullopt},
+        // No line is read past srp_line_max characters: a longer one ends the scan as the end of the file.
+        {"line at the read limit", std::string(srp_line_max, 'x') + "\nalice:" + line1 + ":3:1\n", "alice", 1, 1,
+         "verifier1", "salt1"},
+        {"line over the read limit", std::string(srp_line_max + 1, 'x') + "\nalice:" + line1 + ":3:1\n", "alice", 1, 0,
+         std::nullopt, std::nullopt},
+        {"remembered line before a line over the limit",
+         "alice:" + line1 + ":3:1\n" + std::string(srp_line_max + 1, 'x') + "\nalice:" + line2 + ":3:2\n", "alice",
+         2, 1, "verifier1", "salt1"},
+        {"user's line with long trailing fields", "alice:" + line1 + ":3:1:" + std::string(srp_line_max, 'x') + "\n",
+         "alice", 1, 1, "verifier1", "salt1"},
     };
     TempDir dir;
     for (const auto &c : cases) {
@@ -194,6 +207,36 @@ TEST(LookupSrpVerifier, MissingFileOrPathWritesNothing)
     lookup_srp_verifier(const_cast<char *>("alice"), &l.rec, &l.hashversion, &l.generation, nullptr);
     EXPECT_EQ(l.generation, 42u);
     EXPECT_TRUE(l.record_untouched());
+}
+
+TEST(LookupSrpVerifier, AnythingButARegularFileIsNotRead)
+{
+    // A FIFO would block the lookup until a writer came, /dev/zero would be scanned for ever: each
+    // lookup runs in a child that must be back within the time.
+    TempDir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string("/dev/zero"), dir.path()}) {
+        SCOPED_TRACE(path);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Lookup l;
+            l.generation = 42;
+            run_lookup(l, path, "alice", 1);
+            _exit(l.generation == 42 && l.hashversion == 1 && l.record_untouched() ? 0 : 1);
+        }
+        int status = -1;
+        for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; i++)
+            usleep(50000);
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "lookup still running after 5 s";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lookup wrote something";
+    }
 }
 
 TEST(DecodeBase64Field, PadsAndDecodes)

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,11 +70,11 @@ public:
         if (pid_ > 0 && !done_)
             stop(SIGKILL);
     }
-    // Sends the signal and returns the exit status (or 128 + signal, or -1 after 15 s).
-    int stop(int sig = SIGTERM)
+    // Sends the signal and returns the exit status (or 128 + signal, or -1 after the time).
+    int stop(int sig = SIGTERM, int seconds = 15)
     {
         kill(pid_, sig);
-        for (int i = 0; i < 150; i++) {
+        for (int i = 0; i < seconds * 10; i++) {
             int st;
             if (waitpid(pid_, &st, WNOHANG) == pid_) {
                 done_ = true;
@@ -99,6 +101,18 @@ public:
         return -1;
     }
     std::string log() const { return read_file(log_); }
+    // True once the log holds the text, within the time.
+    bool log_shows(const std::string &text, int seconds) const
+    {
+        for (int i = 0; i < seconds * 10; i++) {
+            // The file appears once the child has started.
+            if (testsupport::file_exists(log_) && log().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    pid_t pid() const { return pid_; }
 
 private:
     std::string log_;
@@ -129,6 +143,13 @@ protected:
                        " addr add 192.0.2.2/24 dev vB; ip -n " + ns_a + " link set vA up; ip -n " + ns_b +
                        " link set vB up; ip -n " + ns_a + " link set lo up; ip -n " + ns_b + " link set lo up");
         ASSERT_EQ(r.status, 0) << r.err;
+        // No IPv6: a new interface's router solicitations would otherwise reach the TUN devices
+        // unasked, and the tests decide what passes through them.
+        for (const auto &ns : {ns_a, ns_b}) {
+            r = shell("ip netns exec " + ns +
+                      " sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
     }
     void TearDown() override
     {
@@ -282,7 +303,9 @@ TEST_F(TunnelTest, SinglePortCallerAndListener)
 
 TEST_F(TunnelTest, PreSharedKeyBothAesSizes)
 {
-    const std::string secret = "s3cret-tunnel-key";
+    // The longest secret the library keeps whole, with characters that mean something in URLs.
+    std::string secret = "s3cret key %26 a=b?c#d;e/f+g";
+    secret += std::string(127 - secret.size(), 'k');
     for (const char *aes : {"128", "256"}) {
         SCOPED_TRACE(aes);
         // The smaller MTU also turns on split and merge.
@@ -306,10 +329,12 @@ TEST_F(TunnelTest, PreSharedKeyBothAesSizes)
         EXPECT_EQ(b.log().find(secret), std::string::npos) << "secret written to the log";
     }
 
-    // A peer with another key gets nothing through.
+    // A peer whose key lacks only the last character gets nothing through.
     Ferry a(ns_a, {"-1", "-s", secret, "-e", "256", "-l", addr_a + "/24", "-b", "rist://@:6000?" + fast},
             dir.file("a.log"));
-    Ferry b(ns_b, {"-1", "-s", "other-key", "-e", "256", "-l", addr_b + "/24", "-o", "rist://192.0.2.1:6000?" + fast},
+    Ferry b(ns_b,
+            {"-1", "-s", secret.substr(0, secret.size() - 1), "-e", "256", "-l", addr_b + "/24", "-o",
+             "rist://192.0.2.1:6000?" + fast},
             dir.file("b.log"));
     EXPECT_FALSE(ping_within(ns_b, addr_a, 4));
     EXPECT_EQ(a.stop(), 0);
@@ -468,6 +493,11 @@ TEST_F(TunnelTest, FailuresAfterTunOpenEndWithStatusOne)
          "Failed to parse receiver URL: rist://@:5000?bogus=1&secret=***&aes-type=128\n"},
         {{"-1", "-b", "rist://@:5000?buffer=40&password=hunter2&nonsense=1"},
          "Failed to parse receiver URL: rist://@:5000?buffer=40&password=***&nonsense=1\n"},
+        // The library knows the names in lower case only; the line masks them in any case.
+        {{"-1", "-b", "rist://@:5000?Secret=hunter2&aes-type=128"},
+         "Failed to parse receiver URL: rist://@:5000?Secret=***&aes-type=128\n"},
+        {{"-1", "-o", "rist://192.0.2.2:5000?username=u&PASSWORD=hunter2"},
+         "Failed to parse sender URL: rist://192.0.2.2:5000?username=u&PASSWORD=***\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args{"-l", addr_a + "/24"};
@@ -482,6 +512,85 @@ TEST_F(TunnelTest, FailuresAfterTunOpenEndWithStatusOne)
     }
     // The interface is gone once the program has ended.
     EXPECT_EQ(shell("ip -n " + ns_a + " -o link | grep -c tun").out, "0\n");
+}
+
+// Settings that the library would take cut short, or a verifier file it would block or spin on,
+// end the run before the interface is opened.
+TEST_F(TunnelTest, RefusedBeforeAnythingIsOpened)
+{
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string long_secret(128, 'k'), long_password(256, 'p');
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-s", "pass&word", "-1", "-b", "rist://@:5000"}, "The secret must not contain '&'\n"},
+        {{"-s", long_secret, "-o", "rist://@:5001", "-b", "rist://@:5000"},
+         "The secret in rist://@:5001?secret=***&aes-type=128 is longer than 127 characters\n"},
+        {{"-1", "-o", "rist://192.0.2.2:5000?username=u&password=" + long_password},
+         "The password in rist://192.0.2.2:5000?username=u&password=*** is longer than 255 characters\n"},
+        {{"-F", fifo, "-1", "-b", "rist://@:5000"}, "Verifier file " + fifo + " is not a regular file\n"},
+        {{"-F", "/dev/zero", "-o", "rist://@:5001", "-b", "rist://@:5000"},
+         "Verifier file /dev/zero is not a regular file\n"},
+        {{"-F", dir.path(), "-1", "-b", "rist://@:5000"}, "Verifier file " + dir.path() + " is not a regular file\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        // At level 6 an opened interface would show in the log.
+        std::vector<std::string> args{"-v", "6", "-l", addr_a + "/24"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Ferry a(ns_a, args, dir.file("refused.log"));
+        EXPECT_EQ(a.wait_exit(10), 1);
+        EXPECT_EQ(a.log(), c.message);
+    }
+}
+
+// An idle single-port listener (its reverse thread waiting on a TUN device that nothing reaches)
+// stops on either signal.
+TEST_F(TunnelTest, IdleSinglePortListenerStopsOnSignal)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Ferry a(ns_a, {"-v", "6", "-1", "-l", addr_a + "/24", "-b", "rist://@:6000?" + fast}, dir.file("a.log"));
+        // A profile and a log level outside the library's lists reach it unchanged.
+        Ferry b(ns_b,
+                {"-v", "1000", "-p", "7", "-1", "-l", addr_b + "/24", "-o", "rist://192.0.2.1:6000?" + fast},
+                dir.file("b.log"));
+        EXPECT_TRUE(a.log_shows("Successfully Authenticated peer", 15)) << a.log();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(a.stop(sig, 2), 0) << "listener";
+        EXPECT_NE(a.log().find("Shutting down. RX: 0 pkts / 0 bytes\n"), std::string::npos) << a.log();
+        EXPECT_EQ(b.stop(sig, 2), 0) << "caller";
+        std::string lb = b.log();
+        EXPECT_NE(lb.find("Profile not supported (7)"), std::string::npos) << lb;
+        EXPECT_NE(lb.find("Tunnel active (single-port caller): "), std::string::npos);
+    }
+}
+
+// Once its interface is gone, every read of the listener's TUN descriptor fails at once.
+TEST_F(TunnelTest, ListenerWithDeletedInterfaceDoesNotSpin)
+{
+    Ferry a(ns_a, {"-v", "6", "-i", "pfl0", "-1", "-l", addr_a + "/24", "-b", "rist://@:6000?" + fast},
+            dir.file("a.log"));
+    Ferry b(ns_b, {"-1", "-l", addr_b + "/24", "-o", "rist://192.0.2.1:6000?" + fast}, dir.file("b.log"));
+    ASSERT_TRUE(a.log_shows("Tunnel active", 15)) << a.log();
+    ASSERT_EQ(shell("ip -n " + ns_a + " link del pfl0").status, 0);
+    // Processor time of the listener (user + system, in clock ticks).
+    auto cpu_ticks = [&] {
+        std::string stat = read_file("/proc/" + std::to_string(a.pid()) + "/stat");
+        size_t at = stat.rfind(')');
+        unsigned long long utime = 0, stime = 0;
+        std::sscanf(stat.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime);
+        return utime + stime;
+    };
+    unsigned long long before = cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    unsigned long long used = cpu_ticks() - before;
+    // A spinning thread takes all of the 3 s; the idle program well under one.
+    EXPECT_LT(used, static_cast<unsigned long long>(sysconf(_SC_CLK_TCK))) << used << " ticks in 3 s";
+    EXPECT_EQ(a.stop(SIGTERM, 2), 0);
+    EXPECT_EQ(b.stop(), 0);
 }
 
 }  // namespace
