@@ -30,9 +30,16 @@ int main(int argc, char** argv)
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
+    // Words that are not options come back in order as 1 ("-" first in the option string), so
+    // options after the file name count whether or not POSIXLY_CORRECT is set.
+    const char* path = nullptr;
     int c;
-    while ((c = getopt_long(argc, argv, "hp:", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "-hp:", long_options, nullptr)) != -1) {
         switch (c) {
+        case 1:
+            if (!path)
+                path = optarg;
+            break;
         case 'h':
             print_usage(argv[0]);
             return 0;
@@ -42,13 +49,16 @@ int main(int argc, char** argv)
         }
     }
 
-    if (optind >= argc) {
+    // The words after "--" are left where they stand.
+    if (!path && optind < argc)
+        path = argv[optind];
+    if (!path) {
         print_usage(argv[0]);
         return 1;
     }
 
     try {
-        std::string pem = dcp::file_to_string(argv[optind], 1048576);
+        std::string pem = dcp::file_to_string(path, 1048576);
         dcp::Certificate certificate(pem);
         std::cout << certificate.thumbprint() << "\n";
     } catch (const std::exception& e) {

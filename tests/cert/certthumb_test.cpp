@@ -238,15 +238,26 @@ TEST_F(Certificates, CommandLine)
         {{"-p"}, 1, "", certthumb + ": option requires an argument -- 'p'\n" + usage_text},
         {{"-x", cert}, 0, thumb("rsa"), certthumb + ": invalid option -- 'x'\n"},
         {{cert, "-p"}, 0, thumb("rsa"), certthumb + ": option requires an argument -- 'p'\n"},
+        {{"--", "-h"}, 255, "", "could not open file -h (No such file or directory)\n"},  // no options after "--"
+        {{cert, "--", "-h"}, 0, thumb("rsa"), ""},
     };
-    for (const Case& c : cases) {
-        std::vector<std::string> argv{certthumb};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Result r = run(argv);
-        std::string shown = c.args.empty() ? "(none)" : c.args.front();
-        EXPECT_EQ(r.status, c.status) << shown;
-        EXPECT_EQ(r.out, c.out) << shown;
-        EXPECT_EQ(r.err, c.err) << shown;
+    // The same with POSIXLY_CORRECT set, which must not stop the options at the file name.
+    for (bool posixly_correct : {false, true}) {
+        SCOPED_TRACE(posixly_correct ? "POSIXLY_CORRECT set" : "POSIXLY_CORRECT unset");
+        for (const Case& c : cases) {
+            std::vector<std::string> argv{"env"};
+            if (posixly_correct)
+                argv.push_back("POSIXLY_CORRECT=1");
+            else
+                argv.insert(argv.end(), {"-u", "POSIXLY_CORRECT"});
+            argv.push_back(certthumb);
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            Result r = run(argv);
+            std::string shown = c.args.empty() ? "(none)" : c.args.front();
+            EXPECT_EQ(r.status, c.status) << shown;
+            EXPECT_EQ(r.out, c.out) << shown;
+            EXPECT_EQ(r.err, c.err) << shown;
+        }
     }
 }
 
