@@ -27,8 +27,9 @@ struct output_buffer {
     size_t used = 0;
 };
 
-// Output failures are not reported and do not stop the dump.
-void flush(output_buffer& out)
+// Writes out what the buffer holds. False, with errno set, when standard output fails: the dump
+// is the program's result, so that ends the run.
+bool flush(output_buffer& out)
 {
     const char* p = out.data;
     size_t left = out.used;
@@ -36,12 +37,22 @@ void flush(output_buffer& out)
         ssize_t n = write(1, p, left);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            break;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;  // nothing taken and no reason given: no room
+            return false;
+        }
         p += n;
         left -= static_cast<size_t>(n);
     }
     out.used = 0;
+    return true;
+}
+
+int write_failed()
+{
+    std::fprintf(stderr, "blockdump: cannot write output: %s\n", std::strerror(errno));
+    return 1;
 }
 
 // "%0*d" for the counters; the common small values skip printf.
@@ -110,8 +121,8 @@ int main()
         size_t whole = have / block_size * block_size;
         for (size_t pos = 0; pos < whole; pos += block_size) {
             const unsigned char* b = input + pos;
-            if (out.used + sizeof separator + text_line > output_size)
-                flush(out);
+            if (out.used + sizeof separator + text_line > output_size && !flush(out))
+                return write_failed();
             char* p = out.data + out.used;
 
             // Counters wrap as 32-bit two's complement values.
@@ -148,6 +159,12 @@ int main()
             std::memmove(input, input + whole, have);
     }
 
-    flush(out);
+    if (!flush(out))
+        return write_failed();
+    // Some file systems report a failed write only when the file is closed; a duplicate's close
+    // gets there too and leaves standard output open.
+    int copy = dup(1);
+    if (copy >= 0 && close(copy) != 0)
+        return write_failed();
     return 0;
 }

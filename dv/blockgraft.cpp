@@ -51,18 +51,29 @@ void drop_front(input_buffer& in, size_t bytes)
         std::memmove(in.data, in.data + bytes, in.have);
 }
 
-// Failures of standard output are not acted on: the merge runs to the end of its inputs.
-void write_all(const unsigned char* data, size_t size)
+// False, with errno set, when standard output fails: the merged stream is the program's result,
+// so that ends the run.
+bool write_all(const unsigned char* data, size_t size)
 {
     while (size > 0) {
         ssize_t n = write(1, data, size);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;  // nothing taken and no reason given: no room
+            return false;
+        }
         data += n;
         size -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+int write_failed()
+{
+    std::fprintf(stderr, "blockgraft: cannot write output: %s\n", std::strerror(errno));
+    return 1;
 }
 
 }  // namespace
@@ -113,11 +124,16 @@ int main(int argc, char** argv)
             }
             sequence_position = (sequence_position + 1) % sequence_blocks;
         }
-        write_all(ren.data, blocks * block_size);
+        if (!write_all(ren.data, blocks * block_size))
+            return write_failed();
         drop_front(ren, blocks * block_size);
         drop_front(cap, blocks * block_size);
     }
 
-    // The inputs stay open until the process ends.
+    // Some file systems report a failed write only when the file is closed; a duplicate's close
+    // gets there too and leaves standard output open. The inputs stay open until the process ends.
+    int copy = dup(1);
+    if (copy >= 0 && close(copy) != 0)
+        return write_failed();
     return 0;
 }

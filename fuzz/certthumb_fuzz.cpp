@@ -1,5 +1,5 @@
 // certthumb on an arbitrary certificate file: the PEM text is read, parsed by OpenSSL, and the
-// signed part of its DER found for the thumbprint.
+// signed part encoded afresh as DER for the thumbprint.
 #include "fuzz_support.h"
 
 #define main certthumb_main

@@ -2,6 +2,7 @@
 // (ISO/IEC 15444-1 Annex I) to one output file, optionally with their box headers.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -343,8 +344,17 @@ int main(int argc, char** argv)
 
     if (context.input != stdin)
         fclose(context.input);
-    // A failure reported only when the output is closed still means lost data.
-    int closed = context.output == stdout ? fflush(stdout) : fclose(context.output);
+    // A failure reported only when the output is closed still means lost data. Standard output
+    // itself stays open; closing a duplicate reaches the file system's close all the same.
+    int closed;
+    if (context.output == stdout) {
+        closed = fflush(stdout);
+        int copy = closed == 0 ? dup(STDOUT_FILENO) : -1;
+        if (copy >= 0)
+            closed = close(copy);
+    } else {
+        closed = fclose(context.output);
+    }
     if (closed != 0 && status == 0) {
         fprintf(stderr, "Failed to write: %s\n", strerror(errno));
         status = 1;

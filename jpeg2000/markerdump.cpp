@@ -5,6 +5,7 @@
 // regular files, through a small buffer otherwise), and the number of codestreams at the end.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -545,6 +546,21 @@ bool has_segment(uint32_t marker)
              marker == 0xFF93);
 }
 
+// The dump is the program's result: a failed write, final flush or close of standard output
+// fails the run. Standard output itself stays open; closing a duplicate reaches the file
+// system's close all the same (some report a failed write only there).
+int finish_output()
+{
+    bool failed = fflush(stdout) != 0 || ferror(stdout);
+    if (!failed) {
+        int copy = dup(STDOUT_FILENO);
+        failed = copy >= 0 && close(copy) != 0;
+    }
+    if (!failed) return 1;
+    fprintf(stderr, "File write error: %s\n", strerror(errno));
+    return 0;
+}
+
 void print_usage(const char* name)
 {
     fprintf(stderr, "Text dump of J2C codestreams (ISO/IEC 15444-1)\n");
@@ -560,6 +576,8 @@ int dump(codestream_context& context)
 {
     uint16_t tile_part_number = 0;
     for (;;) {
+        // A dump that can no longer be written is not worth reading on for; main reports it.
+        if (ferror(stdout)) return 1;
         // The end of the input between markers is the normal end; a read error is not.
         if (!read_uint16(context)) return ferror(context.file) ? 1 : 0;
         uint32_t marker = static_cast<uint32_t>(context.value);
@@ -671,6 +689,7 @@ int main(int argc, char** argv)
     int status = dump(context);
 
     printf("Frame count: %lld\n", static_cast<long long>(context.frame_count));
+    if (!finish_output()) status = 1;
     if (!use_stdin) fclose(context.file);
     free_tile_part_index(&context.tlm_list);
     return status;

@@ -2,7 +2,6 @@
 
 #include "dcp/exceptions.h"
 
-#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -50,29 +49,17 @@ Certificate::~Certificate()
 
 std::string Certificate::thumbprint() const
 {
-    // The certificate's own DER, in which the TBSCertificate is the first
-    // element of the outer SEQUENCE; digest those bytes exactly as signed.
-    unsigned char* der = nullptr;
-    int der_length = i2d_X509(_certificate, &der);
-    if (der_length <= 0)
-        throw MiscError("could not encode X.509 certificate");
-    std::unique_ptr<unsigned char, void (*)(void*)> der_owner(der, [](void* p) { OPENSSL_free(p); });
-
-    const unsigned char* p = der;
-    long length = 0;
-    int tag = 0;
-    int xclass = 0;
-    int outer = ASN1_get_object(&p, &length, &tag, &xclass, der_length);
-    const unsigned char* tbs = p;
-    long remaining = der_length - (p - der);
-    int inner = (outer & 0x80) ? 0x80 : ASN1_get_object(&p, &length, &tag, &xclass, remaining);
-    if ((outer & 0x80) || (inner & 0x80) || !(inner & V_ASN1_CONSTRUCTED) || tag != V_ASN1_SEQUENCE)
-        throw MiscError("could not find the signed part of the X.509 certificate");
-    size_t tbs_length = static_cast<size_t>(p - tbs) + static_cast<size_t>(length);
+    // The signed part as DER, encoded afresh: the certificate may have been read from BER
+    // (indefinite or non-minimal lengths), and its cached encoding keeps those bytes as they came.
+    unsigned char* tbs = nullptr;
+    int tbs_length = i2d_re_X509_tbs(_certificate, &tbs);
+    if (tbs_length <= 0)
+        throw MiscError("could not encode the signed part of the X.509 certificate" + openssl_reason());
+    std::unique_ptr<unsigned char, void (*)(void*)> tbs_owner(tbs, [](void* p) { OPENSSL_free(p); });
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
-    if (!EVP_Digest(tbs, tbs_length, digest, &digest_length, EVP_sha1(), nullptr))
+    if (!EVP_Digest(tbs, static_cast<size_t>(tbs_length), digest, &digest_length, EVP_sha1(), nullptr))
         throw MiscError("could not compute SHA-1 digest");
 
     // Base64 output is 4 characters per 3 bytes, plus a terminating NUL.

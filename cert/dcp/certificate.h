@@ -17,8 +17,9 @@ public:
     Certificate(const Certificate&) = delete;
     Certificate& operator=(const Certificate&) = delete;
 
-    // Base64 of the SHA-1 digest of the certificate's signed part (its DER
-    // TBSCertificate), as digital cinema identifies certificates.
+    // Base64 of the SHA-1 digest of the certificate's signed part (its
+    // TBSCertificate in DER, whatever BER it was read from), as digital cinema
+    // identifies certificates.
     std::string thumbprint() const;
 
 private:

@@ -27,6 +27,56 @@ std::string quote(const std::string& s)
     return "'" + s + "'";
 }
 
+// One BER/DER element's header: its size and the length it gives for the contents.
+struct Header {
+    size_t size;
+    size_t length;
+};
+
+Header header_at(const std::string& der, size_t pos)
+{
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(der.at(i)); };
+    if (byte(pos + 1) < 0x80)
+        return {2, byte(pos + 1)};
+    size_t count = byte(pos + 1) & 0x7f;
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i)
+        length = length << 8 | byte(pos + 2 + i);
+    return {2 + count, length};
+}
+
+// A length in the given number of bytes, in long form (DER wants the fewest).
+std::string long_length(size_t length, size_t bytes)
+{
+    std::string s(1, static_cast<char>(0x80 | bytes));
+    for (size_t i = bytes; i-- > 0;)
+        s += static_cast<char>(length >> (8 * i));
+    return s;
+}
+
+std::string der_length(size_t length)
+{
+    if (length < 0x80)
+        return std::string(1, static_cast<char>(length));
+    size_t bytes = 0;
+    while (bytes < sizeof length && (length >> (8 * bytes)) != 0)
+        ++bytes;
+    return long_length(length, bytes);
+}
+
+// The certificate's DER with its signed part (the first element of the outer SEQUENCE) given an
+// indefinite length, or a 4-byte length where DER has 2: BER that OpenSSL reads all the same.
+std::string reencode_signed_part(const std::string& der, bool indefinite)
+{
+    Header outer = header_at(der, 0);
+    Header tbs = header_at(der, outer.size);
+    std::string contents = der.substr(outer.size + tbs.size, tbs.length);
+    std::string rest = der.substr(outer.size + tbs.size + tbs.length);
+    std::string signed_part = indefinite ? "\x30\x80" + contents + std::string(2, '\0')
+                                         : "\x30" + long_length(tbs.length, 4) + contents;
+    return "\x30" + der_length(signed_part.size() + rest.size()) + signed_part + rest;
+}
+
 class Certificates : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -115,6 +165,30 @@ TEST_F(Certificates, PemVariantsGiveTheSameThumbprint)
     }
 }
 
+// The thumbprint is of the signed part in DER, however the certificate's BER wrote it.
+TEST_F(Certificates, BerSignedPartGivesTheThumbprintOfItsDer)
+{
+    TempDir dir;
+    for (const std::string cert : {"rsa", "leaf"}) {
+        Result der = shell("openssl x509 -in " + quote(file(cert + ".pem")) + " -outform DER");
+        ASSERT_EQ(der.status, 0) << der.err;
+        for (bool indefinite : {true, false}) {
+            SCOPED_TRACE(cert + (indefinite ? ", indefinite length" : ", non-minimal length"));
+            std::string ber = reencode_signed_part(der.out, indefinite);
+            ASSERT_NE(ber, der.out);
+            testsupport::write_file(dir.file("ber.der"), ber);
+            Result pem = shell("cd " + quote(dir.path()) + " && { echo '-----BEGIN CERTIFICATE-----';"
+                               " openssl base64 -in ber.der; echo '-----END CERTIFICATE-----'; } > ber.pem"
+                               " && openssl x509 -in ber.pem -noout -subject");
+            ASSERT_EQ(pem.status, 0) << "openssl does not read the fixture: " << pem.err;
+
+            Result r = run({certthumb, dir.file("ber.pem")});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, thumb(cert));
+        }
+    }
+}
+
 TEST_F(Certificates, Failures)
 {
     TempDir dir;
@@ -164,15 +238,26 @@ TEST_F(Certificates, CommandLine)
         {{"-p"}, 1, "", certthumb + ": option requires an argument -- 'p'\n" + usage_text},
         {{"-x", cert}, 0, thumb("rsa"), certthumb + ": invalid option -- 'x'\n"},
         {{cert, "-p"}, 0, thumb("rsa"), certthumb + ": option requires an argument -- 'p'\n"},
+        {{"--", "-h"}, 255, "", "could not open file -h (No such file or directory)\n"},  // no options after "--"
+        {{cert, "--", "-h"}, 0, thumb("rsa"), ""},
     };
-    for (const Case& c : cases) {
-        std::vector<std::string> argv{certthumb};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Result r = run(argv);
-        std::string shown = c.args.empty() ? "(none)" : c.args.front();
-        EXPECT_EQ(r.status, c.status) << shown;
-        EXPECT_EQ(r.out, c.out) << shown;
-        EXPECT_EQ(r.err, c.err) << shown;
+    // The same with POSIXLY_CORRECT set, which must not stop the options at the file name.
+    for (bool posixly_correct : {false, true}) {
+        SCOPED_TRACE(posixly_correct ? "POSIXLY_CORRECT set" : "POSIXLY_CORRECT unset");
+        for (const Case& c : cases) {
+            std::vector<std::string> argv{"env"};
+            if (posixly_correct)
+                argv.push_back("POSIXLY_CORRECT=1");
+            else
+                argv.insert(argv.end(), {"-u", "POSIXLY_CORRECT"});
+            argv.push_back(certthumb);
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            Result r = run(argv);
+            std::string shown = c.args.empty() ? "(none)" : c.args.front();
+            EXPECT_EQ(r.status, c.status) << shown;
+            EXPECT_EQ(r.out, c.out) << shown;
+            EXPECT_EQ(r.err, c.err) << shown;
+        }
     }
 }
 

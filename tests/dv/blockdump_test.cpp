@@ -178,14 +178,15 @@ TEST(Blockdump, PipeInPiecesMatchesWholeInput)
     EXPECT_TRUE(r.out == expected) << "output of " << r.out.size() << " bytes differs";
 }
 
-TEST(Blockdump, FailingOutputIsNotAnError)
+// A closed standard output fails the run with the system's text (a full device: tests/cli).
+TEST(Blockdump, ClosedOutputFailsTheRun)
 {
     TempDir dir;
     std::string in = dir.file("in.dv");
     write_file(in, std::string(20000 * block_size, '\x1f'));
     auto r = testsupport::shell("'" PROGRAM_BLOCKDUMP "' < '" + in + "' >&-; echo $?");
-    EXPECT_EQ(r.out, "0\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_EQ(r.err, "blockdump: cannot write output: Bad file descriptor\n");
 }
 
 }  // namespace

@@ -206,15 +206,16 @@ TEST(Blockgraft, UnopenableInputStopsBeforeAnyOutput)
     }
 }
 
-// A standard output that refuses every write neither stops the merge nor changes the status.
-TEST(Blockgraft, FailingOutputIsNotAnError)
+// A closed standard output fails the run with the system's text (a full device: tests/cli).
+TEST(Blockgraft, ClosedOutputFailsTheRun)
 {
     TempDir dir;
     std::string in = dir.file("in.dv");
     write_file(in, std::string(400 * block_size, '\x55'));
     auto r = testsupport::shell("'" PROGRAM_BLOCKGRAFT "' '" + in + "' '" + in + "' >&-; echo $?");
-    EXPECT_EQ(r.out, "0\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_EQ(r.err, "blockgraft: cannot write output: Bad file descriptor\n");
+    EXPECT_EQ(read_file(in), std::string(400 * block_size, '\x55'));  // the input took no write
 }
 
 }  // namespace
