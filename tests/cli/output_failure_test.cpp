@@ -29,12 +29,14 @@ const char* const fixtures =
     "ffmpeg -v error -nostdin -f lavfi -i smptebars=rate=25:duration=0.2 -f lavfi"
     " -i sine=frequency=880:sample_rate=48000:duration=0.2 -target pal-dv captured.dv\n"
     "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout cert.key -out cert.pem"
-    " -days 30 -subj /CN=output 2>/dev/null\n";
+    " -days 30 -subj /CN=output 2>/dev/null\n"
+    "ffmpeg -v error -nostdin -f lavfi -i sine=duration=0.2 -metadata title=output tagged.mkv\n";
 
 struct Row {
     const char* program;  // must be built for the row to run
     const char* command;  // a shell command in the fixture directory; the programs are on PATH
     int status;           // with standard output on /dev/full
+    int control = 0;      // with standard output on a file (a usage text is printed, and ends 1)
 };
 
 const Row rows[] = {
@@ -45,6 +47,10 @@ const Row rows[] = {
     {"blockdump", "blockdump < rendered.dv", 1},
     {"blockgraft", "blockgraft rendered.dv captured.dv", 1},
     {"certthumb", "certthumb cert.pem", 255},
+    {"tagpeek", "tagpeek tagged.mkv", 1},
+    {"tagpeek", "tagpeek", 1, 1},
+    {"tagstamp", "tagstamp", 1, 1},
+    {"tagstamp", "tagstamp tagged.mkv missing.jpg", 1, 1},
 };
 
 // name -> path of every program that is built.
@@ -102,8 +108,8 @@ TEST_F(OutputFailure, FullDeviceFailsTheRun)
         if (!programs.count(row.program))
             continue;
 
-        Result ok = in_fixtures(std::string("(") + row.command + ") > out.txt && test -s out.txt");
-        EXPECT_EQ(ok.status, 0) << ok.err;
+        Result ok = in_fixtures(std::string("(") + row.command + ") > out.txt; s=$?; test -s out.txt || exit 99; exit $s");
+        EXPECT_EQ(ok.status, row.control) << ok.err;
 
         Result full = in_fixtures(std::string("(") + row.command + ") > /dev/full");
         EXPECT_EQ(full.status, row.status);
