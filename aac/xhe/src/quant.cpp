@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "noise_fill.h"
 #include "tables.h"
 
 namespace xhe {
@@ -25,18 +26,26 @@ const GainTable kGain;
 constexpr float kRound = 0.4054f;
 constexpr double kMaxQ43 = 165000.0;  // just below 8191^(4/3)
 
-inline void quant_band(const QuantInput &in, const Layout &lay, int g, int b, int sf, int32_t *q) {
+// Also notes the energy of the lines quantised to zero, which sets the noise filling level.
+inline void quant_band(const QuantInput &in, const Layout &lay, int g, int b, int sf, ChannelCode &c) {
     int w0 = 0;
     for (int i = 0; i < g; ++i) w0 += lay.group_len[i];
     const float gain = kGain.g[sf];
+    float zero_energy = 0.0f;
+    int zero_lines = 0;
     for (int w = w0; w < w0 + lay.group_len[g]; ++w) {
         const int base = w * lay.win_lines;
         for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
             int v = static_cast<int>(in.xpow[base + k] * gain + kRound);
             if (v > 8191) v = 8191;
-            q[base + k] = in.coef[base + k] < 0 ? -v : v;
+            c.q[base + k] = in.coef[base + k] < 0 ? -v : v;
+            const float x = v == 0 ? in.coef[base + k] : 0.0f;
+            zero_energy += x * x;
+            zero_lines += v == 0;
         }
     }
+    c.zero_energy[g][b] = zero_energy;
+    c.zero_lines[g][b] = zero_lines;
 }
 
 inline bool band_zero(const Layout &lay, int g, int b, const int32_t *q) {
@@ -101,7 +110,7 @@ int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, 
             int sf = static_cast<int>(std::lround(std::clamp(s, 0.0f, 255.0f)));
             if (sf < in.sf_min.v[g][b]) sf = static_cast<int>(in.sf_min.v[g][b]);
             sf = std::clamp(sf, 0, 255);
-            quant_band(in, lay, g, b, sf, out.q);
+            quant_band(in, lay, g, b, sf, out);
             if (band_zero(lay, g, b, out.q))
                 out.sf[g][b] = -1;
             else {
@@ -117,39 +126,56 @@ int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, 
 }
 
 void finalize_scalefactors(const QuantInput &in, const Layout &lay, ChannelCode &c) {
+    const int n = lay.num_groups * c.max_sfb;
+    auto coded = [&](int i) { return c.sf[i / c.max_sfb][i % c.max_sfb] >= 0; };
+    auto noise = [&](int i) { return c.sf[i / c.max_sfb][i % c.max_sfb] < 0 ? c.noise_sf[i / c.max_sfb][i % c.max_sfb] : -1; };
     int first = -1;
-    for (int g = 0; g < lay.num_groups && first < 0; ++g)
-        for (int b = 0; b < c.max_sfb; ++b)
-            if (c.sf[g][b] >= 0) {
-                first = c.sf[g][b];
-                break;
-            }
+    for (int i = 0; i < n && first < 0; ++i) first = coded(i) ? c.sf[i / c.max_sfb][i % c.max_sfb] : noise(i);
     if (first < 0) {
         c.global_gain = 0;
         for (int g = 0; g < lay.num_groups; ++g)
             for (int b = 0; b < c.max_sfb; ++b) c.sf[g][b] = 0;
         return;
     }
+    // The lowest value a band may take so that the next coded band is reached without clamping.
+    int low[8 * kMaxBands];
+    int next = -1000;
+    for (int i = n - 1; i >= 0; --i) {
+        low[i] = next;
+        next = coded(i) ? c.sf[i / c.max_sfb][i % c.max_sfb] - 60 : next - 60;
+    }
     int prev = first;
+    bool prev_silent = false;
     c.global_gain = first;
-    for (int g = 0; g < lay.num_groups; ++g)
-        for (int b = 0; b < c.max_sfb; ++b) {
-            int s = c.sf[g][b];
-            if (s < 0) {
-                c.sf[g][b] = prev;  // empty band: any value, the cheapest is the previous one
-                continue;
-            }
-            int fixed = std::clamp(s, prev - 60, prev + 60);
-            if (fixed != s) {
-                quant_band(in, lay, g, b, fixed, c.q);
-                s = fixed;
-            }
-            c.sf[g][b] = s;
-            prev = s;
+    for (int i = 0; i < n; ++i) {
+        const int g = i / c.max_sfb, b = i % c.max_sfb;
+        int s = c.sf[g][b];
+        const int ns = noise(i);
+        bool silent = false;
+        if (s >= 0) {
+            const int fixed = std::clamp(s, prev - 60, prev + 60);
+            if (fixed != s) quant_band(in, lay, g, b, fixed, c);
+            s = fixed;
+        } else if (ns >= 0) {
+            s = std::clamp(ns, std::max(prev - 60, low[i]), prev + 60);
+        } else if (ns == kNoiseSilent) {
+            // Filled all the same: 60 steps below its neighbour the noise is 90 dB down.
+            silent = true;
+            s = prev_silent ? std::max(prev, low[i]) : std::max({prev - 60, low[i], 0});
+        } else {
+            s = std::max(prev, low[i]);  // any value: the cheapest is the previous one
         }
+        s = std::clamp(std::clamp(s, prev - 60, prev + 60), 0, 255);
+        c.sf[g][b] = s;
+        prev = s;
+        prev_silent = silent;
+    }
+    c.global_gain = c.sf[0][0];
 }
 
 void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &c) {
+    const int noise_start = noise_start_band(lay);
+    const double nv = noise_value(c.noise_level);
     int w0 = 0;
     for (int g = 0; g < lay.num_groups; ++g) {
         for (int b = 0; b < c.max_sfb; ++b) {
@@ -168,6 +194,7 @@ void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &c) {
             const int lines = (lay.swb[b + 1] - lay.swb[b]) * lay.group_len[g];
             // Only coarse, sparse bands (most lines quantised to zero) lose audible energy.
             if (nz == 0 || nz * 2 > lines || peak > 3) continue;
+            if (b >= noise_start) eq += (lines - nz) * nv * nv;
             double d = kGain.dequant[c.sf[g][b]];
             double decoded = eq * d * d;
             double target = in.energy.v[g][b];

@@ -13,21 +13,15 @@
 
 namespace {
 
-std::vector<uint8_t> bytes(std::initializer_list<int> v) {
-    std::vector<uint8_t> b;
-    for (int x : v) b.push_back(static_cast<uint8_t>(x));
-    return b;
-}
-
 TEST(XheBitstream, SilentFramesMatchReference) {
+    // The reference configurations with noiseFilling = 1; a silent channel carries noise_level 0
+    // and noise_offset 16 after its global_gain.
     struct Case {
         int channels;
-        std::vector<uint8_t> frame;
+        const char *asc, *access_unit;
     } cases[] = {
-        {2, bytes({0x56, 0xE0, 0x1A, 0x20, 0x00, 0xF9, 0x46, 0x43, 0x22, 0x14, 0xC0, 0x08, 0x4E, 0x00, 0x20,
-                   0x00, 0x04, 0x62, 0xCB, 0x00, 0x3F, 0xC0, 0x68, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})},
-        {1, bytes({0x56, 0xE0, 0x17, 0x20, 0x00, 0xF9, 0x46, 0x23, 0x21, 0x10, 0xC0, 0x08, 0x4E,
-                   0x00, 0x20, 0x00, 0x04, 0x62, 0xCB, 0x00, 0x3F, 0xC0, 0x38, 0x00, 0x00, 0x00})},
+        {2, "f946432215c0084e0020000462cb00", "8000800000200000"},
+        {1, "f946232111c0084e0020000462cb00", "80020000"},
     };
     for (const Case &c : cases) {
         for (int mode : {0, 4}) {
@@ -37,9 +31,12 @@ TEST(XheBitstream, SilentFramesMatchReference) {
             s.bitrate = 64000 * c.channels;
             xt::EncodeResult r = xt::encode(s, xt::silence(48000, c.channels, 1024.0 / 48000));
             ASSERT_EQ(r.status, 0) << c.channels;
-            ASSERT_GE(r.frame_sizes.size(), 2u);
-            std::vector<uint8_t> first(r.loas.begin(), r.loas.begin() + r.frame_sizes[0]);
-            EXPECT_EQ(xt::hex(first), xt::hex(c.frame)) << c.channels << " channels, mode " << mode;
+            std::vector<xt::LoasFrame> frames;
+            std::string err;
+            ASSERT_TRUE(xt::split_loas(r.loas, frames, &err)) << err;
+            ASSERT_GE(frames.size(), 2u);
+            EXPECT_EQ(xt::hex(frames[0].asc), c.asc) << c.channels << " channels, mode " << mode;
+            EXPECT_EQ(xt::hex(frames[0].au), c.access_unit) << c.channels << " channels, mode " << mode;
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <numeric>
 
 #include "xhe_test_util.h"
 
@@ -34,13 +35,23 @@ void expect_decodes(const xt::EncodeSettings &s, const std::vector<float> &pcm, 
             EXPECT_GE(snr, min_snr) << what << " " << name << " channel " << c;
         }
     }
-    // Both decoders parse the same spectrum: their outputs agree to rounding.
+    // Both decoders parse the same spectrum. Their noise filling draws other random signs, so
+    // the outputs agree in their spectra, half an octave at a time, not sample by sample.
     for (int c = 0; c < s.channels; ++c) {
-        double diff = 0;
-        for (size_t i = 0; i < dec[0].pcm[c].size(); ++i)
-            diff = std::max(diff, std::fabs(static_cast<double>(dec[0].pcm[c][i]) -
-                                            std::clamp(static_cast<double>(dec[1].pcm[c][i]), -32768.0, 32767.0)));
-        EXPECT_LT(diff, 4.0) << what << " channel " << c;  // fdk rounds to integers and clips
+        std::vector<float> clipped(dec[1].pcm[c]);
+        for (float &v : clipped) v = std::clamp(v, -32768.0f, 32767.0f);  // as fdk clips
+        const std::vector<double> pf = xt::power_spectrum(dec[0].pcm[c], 0, dec[0].pcm[c].size());
+        const std::vector<double> pa = xt::power_spectrum(clipped, 0, clipped.size());
+        const double total = std::accumulate(pf.begin(), pf.end(), 0.0);
+        for (int lo = 2; lo < 1024; lo = lo * 3 / 2) {
+            const int hi = std::min(lo * 3 / 2, 1024);
+            const double ef = std::accumulate(pf.begin() + lo, pf.begin() + hi, 0.0);
+            const double ea = std::accumulate(pa.begin() + lo, pa.begin() + hi, 0.0);
+            // fdk's rounding to integers (about 64 per bin) dominates there.
+            if (ef + ea < 1e-7 * total || ef + ea < 2000.0 * (hi - lo)) continue;
+            EXPECT_NEAR(10.0 * std::log10((ef + 1e-3) / (ea + 1e-3)), 0.0, 1.0)
+                << what << " channel " << c << " bins " << lo << ".." << hi;
+        }
     }
 }
 
