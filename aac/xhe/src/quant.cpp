@@ -25,6 +25,8 @@ const GainTable kGain;
 
 constexpr float kRound = 0.4054f;
 constexpr double kMaxQ43 = 165000.0;  // just below 8191^(4/3)
+constexpr float kKeepSlack = 12.0f;  // scalefactor steps of rate control offset
+constexpr double kKeepOne = 1.0;  // the largest line is reconstructed at its own level
 
 // Also notes the energy of the lines quantised to zero, which sets the noise filling level.
 inline void quant_band(const QuantInput &in, const Layout &lay, int g, int b, int sf, ChannelCode &c) {
@@ -69,6 +71,7 @@ void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const B
         in.xpow[k] = r * std::sqrt(r);  // |x|^(3/4)
     }
     in.energy = energy;
+    const int noise_start = noise_start_band(lay);
     int w0 = 0;
     for (int g = 0; g < lay.num_groups; ++g) {
         for (int b = 0; b < lay.num_swb; ++b) {
@@ -80,11 +83,16 @@ void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const B
                     max_abs = std::max(max_abs, static_cast<double>(std::fabs(coef[i])));
                 }
             in.empty[g][b] = max_abs < 0.5;
+            in.sf_keep.v[g][b] = 255.0f;
             if (in.empty[g][b]) {
                 in.sf_base.v[g][b] = 255.0f;
                 in.sf_min.v[g][b] = 0.0f;
                 continue;
             }
+            // Below the noise filling range a band quantised to zero is a hole: an audible band
+            // keeps at least its largest line.
+            if (b < noise_start && energy.v[g][b] > thr.v[g][b])
+                in.sf_keep.v[g][b] = static_cast<float>(std::floor(100.0 + 4.0 * std::log2(max_abs / kKeepOne)));
             // Noise of the 3/4-power quantiser: (4/27) G^1.5 sum sqrt|x| with G = 2^((sf-100)/4).
             double t = std::max(static_cast<double>(thr.v[g][b]), 1e-9);
             in.sf_base.v[g][b] = static_cast<float>(100.0 + (8.0 / 3.0) * std::log2(6.75 * t / sum_sqrt));
@@ -106,7 +114,9 @@ int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, 
                     std::fill(out.q + w * lay.win_lines + lay.swb[b], out.q + w * lay.win_lines + lay.swb[b + 1], 0);
                 continue;
             }
-            float s = std::max(in.sf_base.v[g][b] + delta, in.sf_min.v[g][b]);
+            // The kept line gives way when the rate needs far coarser steps than the model's.
+            const float keep = in.sf_keep.v[g][b] + std::max(delta - kKeepSlack, 0.0f);
+            float s = std::max(std::min(in.sf_base.v[g][b] + delta, keep), in.sf_min.v[g][b]);
             int sf = static_cast<int>(std::lround(std::clamp(s, 0.0f, 255.0f)));
             if (sf < in.sf_min.v[g][b]) sf = static_cast<int>(in.sf_min.v[g][b]);
             sf = std::clamp(sf, 0, 255);
@@ -157,7 +167,9 @@ void finalize_scalefactors(const QuantInput &in, const Layout &lay, ChannelCode 
             if (fixed != s) quant_band(in, lay, g, b, fixed, c);
             s = fixed;
         } else if (ns >= 0) {
-            s = std::clamp(ns, std::max(prev - 60, low[i]), prev + 60);
+            // Noise levels 3 dB off are not heard; a repeated value costs one bit.
+            s = std::abs(ns - prev) <= 2 ? prev : ns;
+            s = std::clamp(s, std::max(prev - 60, low[i]), prev + 60);
         } else if (ns == kNoiseSilent) {
             // Filled all the same: 60 steps below its neighbour the noise is 90 dB down.
             silent = true;

@@ -13,6 +13,7 @@ struct QuantInput {
     float xpow[1024];             // |x|^(3/4)
     BandValues sf_base;           // scalefactor that puts the noise at the allowed level
     BandValues sf_min;            // smallest scalefactor keeping |q| <= 8191
+    BandValues sf_keep;           // largest scalefactor the band may take
     BandValues energy;
     bool empty[8][kMaxBands];     // nothing to code in the band
 };
