@@ -212,10 +212,10 @@ void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &c) {
             double target = in.energy.v[g][b];
             if (decoded <= 0 || target <= 0) continue;
             double ratio_db = 10.0 * std::log10(target / decoded);
-            if (ratio_db > 0.75) {
-                int step = static_cast<int>(std::lround(ratio_db / 1.5));
-                step = std::min(step, 8);
-                c.sf[g][b] = std::min(c.sf[g][b] + step, 255);
+            // Both ways: a line kept at its band's peak level would otherwise overshoot.
+            if (std::fabs(ratio_db) > 0.75) {
+                const int step = std::clamp(static_cast<int>(std::lround(ratio_db / 1.5)), -8, 8);
+                c.sf[g][b] = std::clamp(c.sf[g][b] + step, 0, 255);
             }
         }
         w0 += lay.group_len[g];

@@ -11,6 +11,7 @@ namespace {
 
 constexpr double kLowHz = 1000.0;      // filters start at the first band from here
 constexpr double kMinGain = 1.4;       // prediction gain below which a filter does not pay
+constexpr double kEmptyBelow = 1e-6;   // band power, relative to the loudest, of an empty band
 constexpr int kOrderLong = 8, kOrderShort = 4;
 constexpr int kCoefTable = 12;         // kTnsCoef row of coef_res 1, uncompressed
 
@@ -59,8 +60,7 @@ void Tns::apply(float *coef, const Layout &lay, int top_band, TnsData &tns, Band
     while (lo < lay.num_swb && lay.swb[lo] * hz_per_line < kLowHz) ++lo;
     const int hi = std::min(is_short ? max_bands_short_ : max_bands_long_, top_band);
     if (hi - lo < 2) return;
-    const int start = lay.swb[lo], end = lay.swb[hi];
-    if (end - start < 4 * max_order) return;
+    const int start = lay.swb[lo];
 
     float y[1024];
     int w = 0;
@@ -70,13 +70,22 @@ void Tns::apply(float *coef, const Layout &lay, int top_band, TnsData &tns, Band
             float *x = coef + w * lay.win_lines;
             // Each band scaled to unit power, so that the envelope of every band counts alike
             // and not only that of the loudest.
+            double power[kMaxBands], loudest = 0;
             for (int b = lo; b < hi; ++b) {
                 double e = 0;
                 for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) e += static_cast<double>(x[k]) * x[k];
-                const int n = lay.swb[b + 1] - lay.swb[b];
-                const float scale = e > 0.25 * n ? static_cast<float>(1.0 / std::sqrt(e / n)) : 0.0f;
+                power[b] = e / (lay.swb[b + 1] - lay.swb[b]);
+                loudest = std::max(loudest, power[b]);
+                const float scale = power[b] > 0.25 ? static_cast<float>(1.0 / std::sqrt(power[b])) : 0.0f;
                 for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) y[k] = x[k] * scale;
             }
+            // The filter ends with the signal: above it the decoder's filter would only spread the
+            // quantisation noise of the bands below into bands the input leaves empty.
+            int top = hi;
+            while (top > lo && power[top - 1] < kEmptyBelow * loudest) --top;
+            if (is_short && top < hi) continue;  // a short window has room for one filter only
+            const int end = lay.swb[top];
+            if (end - start < 4 * max_order) continue;
             // All lags in one pass: independent sums keep the pipeline full.
             double r[kTnsMaxOrder + 1] = {};
             for (int k = start; k < end; ++k) {
@@ -106,7 +115,8 @@ void Tns::apply(float *coef, const Layout &lay, int top_band, TnsData &tns, Band
                 if (tw.index[m - 1] != 0) tw.order = m;
             }
             if (tw.order == 0) continue;
-            tw.length = lay.num_swb - lo;
+            tw.skip = top < hi ? lay.num_swb - top : 0;
+            tw.length = lay.num_swb - tw.skip - lo;
             tw.coef_compress = 1;
             for (int m = 0; m < tw.order; ++m)
                 if (tw.index[m] < -4 || tw.index[m] > 3) tw.coef_compress = 0;
@@ -157,9 +167,13 @@ int write_tns_data(BitWriter *w, const TnsData &tns, const Layout &lay) {
     };
     for (int i = 0; i < lay.num_windows; ++i) {
         const TnsWindow &tw = tns.win[i];
-        put(tw.order > 0 ? 1 : 0, is_short ? 1 : 2);  // n_filt
+        put(tw.order == 0 ? 0 : tw.skip > 0 ? 2 : 1, is_short ? 1 : 2);  // n_filt
         if (tw.order == 0) continue;
         put(1, 1);  // coef_res: the 4-bit table
+        if (tw.skip > 0) {
+            put(static_cast<uint32_t>(tw.skip), 6);  // length, order 0: no filter there
+            put(0, 4);
+        }
         put(static_cast<uint32_t>(tw.length), is_short ? 4 : 6);
         put(static_cast<uint32_t>(tw.order), is_short ? 3 : 4);
         put(0, 1);  // direction: upwards

@@ -11,10 +11,12 @@ namespace xhe {
 
 constexpr int kTnsMaxOrder = 15;
 
-// At most one filter per window, upwards, coefficients from the 4-bit table (coef_res 1).
+// One filter per window, upwards, coefficients from the 4-bit table (coef_res 1); in a long
+// window it may start below bands left unfiltered, sent as a filter of order 0.
 struct TnsWindow {
     int order = 0;          // 0: no filter in this window
-    int length = 0;         // bands, counted down from the table's last band
+    int skip = 0;           // bands at the top of the table left unfiltered
+    int length = 0;         // bands, counted down from the table's last band or from the skip
     int coef_compress = 0;  // indices sent one bit shorter
     int8_t index[kTnsMaxOrder] = {};
 };
