@@ -25,7 +25,7 @@ const StepPower kStepPower;
 }  // namespace
 
 int noise_start_band(const Layout &lay) {
-    const int line = lay.num_windows == 8 ? 20 : 160;
+    const int line = noise_start_line(lay);
     int b = 0;
     while (b < lay.num_swb && lay.swb[b] < line) ++b;
     return b;

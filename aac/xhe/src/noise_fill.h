@@ -15,7 +15,8 @@ struct NoiseBands {
     float rms[8][kMaxBands];  // noise RMS per line wanted in a band quantised to zero; 0: silence
 };
 
-// First band whose lines the decoder fills (160 in a long window, 20 in a short one).
+// First line, and first band, whose lines the decoder fills.
+inline int noise_start_line(const Layout &lay) { return lay.num_windows == 8 ? 20 : 160; }
 int noise_start_band(const Layout &lay);
 // Noise amplitude of a noise_level, relative to a dequantised 1.
 double noise_value(int noise_level);

@@ -33,20 +33,27 @@ inline void quant_band(const QuantInput &in, const Layout &lay, int g, int b, in
     int w0 = 0;
     for (int i = 0; i < g; ++i) w0 += lay.group_len[i];
     const float gain = kGain.g[sf];
-    float zero_energy = 0.0f;
-    int zero_lines = 0;
     for (int w = w0; w < w0 + lay.group_len[g]; ++w) {
         const int base = w * lay.win_lines;
         for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
             int v = static_cast<int>(in.xpow[base + k] * gain + kRound);
             if (v > 8191) v = 8191;
             c.q[base + k] = in.coef[base + k] < 0 ? -v : v;
-            const float x = v == 0 ? in.coef[base + k] : 0.0f;
-            zero_energy += x * x;
-            zero_lines += v == 0;
         }
     }
-    c.zero_energy[g][b] = zero_energy;
+    if (lay.swb[b] < noise_start_line(lay)) return;  // never filled
+    // Four partial sums: one would chain every line's addition to the last.
+    float zero_energy[4] = {};
+    int zero_lines = 0;
+    for (int w = w0; w < w0 + lay.group_len[g]; ++w) {
+        const int base = w * lay.win_lines;
+        for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
+            const float x = c.q[base + k] == 0 ? in.coef[base + k] : 0.0f;
+            zero_energy[k & 3] += x * x;
+            zero_lines += c.q[base + k] == 0;
+        }
+    }
+    c.zero_energy[g][b] = (zero_energy[0] + zero_energy[1]) + (zero_energy[2] + zero_energy[3]);
     c.zero_lines[g][b] = zero_lines;
 }
 
