@@ -1,7 +1,8 @@
 // The xHE-AAC encoder library driven by arbitrary configurations and call sequences, with
 // arbitrary sample values: raw floats from the input (NaN, infinities, denormals), full-scale
-// square waves, constants and silence. Every call must return a result code, never crash, and
-// no frame may be larger than the output buffer the library asks for.
+// square waves, constants, silence, bursts with sharp onsets and sparse tones (for TNS and
+// noise filling). Every call must return a result code, never crash, and no frame may be larger
+// than the output buffer the library asks for.
 #include "xheaacenc.h"
 #include "xhe_fuzz_input.h"
 
@@ -14,7 +15,33 @@ namespace {
 
 void fill(fuzz_input& in, std::vector<float>& samples, uint8_t kind)
 {
-    switch (kind % 6) {
+    switch (kind % 8) {
+    case 6: {
+        // Decaying bursts with sharp onsets over a quiet floor: TNS, short windows.
+        unsigned period = 64 + in.byte() * 8u;
+        float decay = 1.0f / (4.0f + in.byte()), level = (1 + in.byte()) / 256.0f;
+        uint32_t noise = in.u32() | 1u;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            float white = static_cast<int32_t>(noise) / 2147483648.0f;
+            samples[i] = white * (0.001f + level * std::exp(-decay * static_cast<float>(i % period)));
+        }
+        break;
+    }
+    case 7: {
+        // A few tones with clean gaps between them, some above where noise filling starts.
+        float freq[4], amp[4];
+        for (int t = 0; t < 4; ++t) {
+            freq[t] = (1 + in.byte()) / 512.0f;  // cycles per sample
+            amp[t] = in.byte() / 1024.0f;
+        }
+        for (size_t i = 0; i < samples.size(); ++i) {
+            float v = 0.0f;
+            for (int t = 0; t < 4; ++t) v += amp[t] * std::sin(6.2831853f * freq[t] * static_cast<float>(i));
+            samples[i] = v;
+        }
+        break;
+    }
     case 0:
         for (float& s : samples) s = in.raw_float();
         break;

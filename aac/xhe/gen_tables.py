@@ -45,5 +45,10 @@ for line in open(os.path.join(data, 'sampling_rate_tables.txt')):
     st = f[3].split('_')[-1].split('.')[0]
     rows.append('{%s, kSwbLong%s, %s, kSwbShort%s, %s}' % (f[1], lt, f[4], st, f[5]))
 o.append('const RateTable kRateTables[13] = {\n    ' + ',\n    '.join(rows) + '\n};\n')
+tns = [line.split(',') for line in open(os.path.join(data, 'tns_max_bands.txt'))
+       if line.strip() and not line.startswith('#')]
+o.append('const uint8_t kTnsMaxBands[13][2] = {\n    ' +
+         ',\n    '.join('{%s, %s}' % (r[2].strip(), r[3].strip()) for r in tns) + '\n};\n')
+o.append(arr('float', 'kTnsCoef', [v + 'f' for v in values('tns_coef.txt')[5::6]], 6))
 o.append('}  // namespace xhe')
 open(os.path.join(here, 'src', 'tables.cpp'), 'w').write('\n'.join(o) + '\n')

@@ -50,7 +50,7 @@ static void write_usac_config(BitWriter &w, const StreamConfig &cfg) {
     put_escaped(w, cfg.fill_element ? 1 : 0, 4, 8, 16);  // numElements - 1
     w.put(cfg.channels == 1 ? 0 : 1, 2);             // ID_USAC_SCE / ID_USAC_CPE
     w.put(0, 1);                                      // tw_mdct
-    w.put(0, 1);                                      // noiseFilling
+    w.put(1, 1);                                      // noiseFilling
     if (cfg.fill_element) {
         w.put(3, 2);                  // ID_USAC_EXT
         put_escaped(w, 0, 4, 8, 16);  // ID_EXT_ELE_FILL

@@ -26,7 +26,8 @@ const double kVbrRate[8] = {0, 24000, 32000, 40000, 48000, 64000, 80000, 96000};
 }  // namespace
 
 FrameCoder::FrameCoder(const CoderSettings &s)
-    : s_(s), table_(kRateTables[s.stream.rate_index]), psy_(s.stream.rate, table_), channels_(s.stream.channels) {
+    : s_(s), table_(kRateTables[s.stream.rate_index]), psy_(s.stream.rate, table_),
+      tns_(s.stream.rate, s.stream.rate_index), channels_(s.stream.channels) {
     for (int c = 0; c < channels_; ++c) ch_.push_back(std::make_unique<Channel>());
     const double rate = s_.stream.rate;
     double per_channel = s_.bitrate_mode == 0 ? static_cast<double>(s_.bitrate) / channels_ : kVbrRate[s_.bitrate_mode];
@@ -147,9 +148,10 @@ void FrameCoder::stereo_decision(const Layout &lay) {
 
 void FrameCoder::code_channels(const Layout &lay, int bw_sfb, float delta) {
     int common = 0;
-    for (auto &c : ch_) common = std::max(common, quantize(c->qin, lay, bw_sfb, delta, c->code));
+    for (auto &c : ch_) common = std::max({common, quantize(c->qin, lay, bw_sfb, delta, c->code), c->noise.top});
     for (auto &c : ch_) {
-        if (channels_ == 2) c->code.max_sfb = common;
+        c->code.max_sfb = channels_ == 2 ? common : std::max(c->code.max_sfb, c->noise.top);
+        noise_fill(c->noise, lay, c->code);
         preserve_energy(c->qin, lay, c->code);
         finalize_scalefactors(c->qin, lay, c->code);
     }
@@ -157,10 +159,10 @@ void FrameCoder::code_channels(const Layout &lay, int bw_sfb, float delta) {
 
 int FrameCoder::count_bits(const Layout &lay, int bw_sfb, float delta, bool independent) {
     code_channels(lay, bw_sfb, delta);
-    int bits = 0;
+    int bits = tns_bits_;
     for (auto &c : ch_) {
         ArithState st = c->arith;
-        bits += 8 + scalefactor_bits(lay, c->code) + 1;
+        bits += 8 + 8 + scalefactor_bits(lay, c->code) + 1;
         const int lg = c->code.max_sfb > 0 ? lay.swb[c->code.max_sfb] : 0;
         for (int w = 0; w < lay.num_windows; ++w)
             bits += arith_window(st, c->code.q + w * lay.win_lines, lg, lay.win_lines, independent && w == 0, nullptr);
@@ -186,10 +188,11 @@ int FrameCoder::write_access_unit(BitWriter &au, const Layout &lay, bool indepen
     bool common_window = false;
     if (channels_ == 1) {
         au.put(0, 1);  // core_mode
-        au.put(0, 1);  // tns_data_present
+        au.put(ch_[0]->tns.present ? 1 : 0, 1);  // tns_data_present
     } else {
         au.put(0, 2);  // core_mode x2
-        au.put(0, 1);  // tns_active
+        const bool tns0 = ch_[0]->tns.present, tns1 = ch_[1]->tns.present;
+        au.put(tns0 || tns1 ? 1 : 0, 1);  // tns_active
         // Silent pairs keep separate windows: the shortest form.
         common_window = ch_[0]->code.max_sfb > 0 || lay.sequence != ONLY_LONG;
         au.put(common_window ? 1 : 0, 1);
@@ -202,11 +205,20 @@ int FrameCoder::write_access_unit(BitWriter &au, const Layout &lay, bool indepen
                 for (int g = 0; g < lay.num_groups; ++g)
                     for (int b = 0; b < ch_[0]->code.max_sfb; ++b) au.put(ms_used_[g][b] ? 1 : 0, 1);
         }
+        if (tns0 || tns1) {
+            if (common_window) au.put(0, 1);  // common_tns
+            au.put(1, 1);                     // tns_on_lr: the filters run on L/R after M/S
+            au.put(tns0 && tns1 ? 1 : 0, 1);  // tns_present_both
+            if (!(tns0 && tns1)) au.put(tns1 ? 1 : 0, 1);  // tns_data_present[1]
+        }
     }
     for (auto &c : ch_) {
         au.put(static_cast<uint32_t>(c->code.global_gain), 8);
+        au.put(static_cast<uint32_t>(c->code.noise_level), 3);
+        au.put(static_cast<uint32_t>(c->code.noise_offset), 5);
         if (!common_window) write_ics_info(au, lay, c->code.max_sfb, shape_);
         write_scalefactors(au, lay, c->code);
+        if (c->tns.present) write_tns_data(&au, c->tns, lay);
         if (!independent) au.put(0, 1);  // arith_reset_flag: keep the context
         const int lg = c->code.max_sfb > 0 ? lay.swb[c->code.max_sfb] : 0;
         for (int w = 0; w < lay.num_windows; ++w) {
@@ -227,19 +239,26 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
     prev_shape_ = shape_;
     shape_ = first_frame_ ? 0 : 1;
     first_frame_ = false;
+    const int bw_lines = lay.num_windows == 8 ? bw_short_ : bw_long_;
+    int bw_sfb = 0;
+    while (bw_sfb < lay.num_swb && lay.swb[bw_sfb] < bw_lines) ++bw_sfb;
+
+    tns_bits_ = 0;
     for (int c = 0; c < channels_; ++c) {
         Channel &ch = *ch_[c];
         transform_.frame(span[c], lay.sequence, prev_shape_, shape_, ch.coef);
         psy_.analyze(ch.coef, lay, ch.psy, ch.energy, ch.thr);
+        ch.tns = TnsData();
+        if (s_.tns) tns_.apply(ch.coef, lay, bw_sfb, ch.tns, ch.thr, ch.energy);
+        if (ch.tns.present) tns_bits_ += write_tns_data(nullptr, ch.tns, lay) + 2;
         std::memcpy(ch.coded, ch.coef, sizeof ch.coded);
     }
     ms_mask_ = 0;
     if (channels_ == 2) stereo_decision(lay);
-    for (auto &c : ch_) prepare_quant(c->qin, c->coded, lay, c->thr, c->energy);
-
-    const int bw_lines = lay.num_windows == 8 ? bw_short_ : bw_long_;
-    int bw_sfb = 0;
-    while (bw_sfb < lay.num_swb && lay.swb[bw_sfb] < bw_lines) ++bw_sfb;
+    for (auto &c : ch_) {
+        prepare_quant(c->qin, c->coded, lay, c->thr, c->energy);
+        prepare_noise(c->noise, c->qin, lay, c->thr, bw_sfb);
+    }
 
     const int typical_au = static_cast<int>(avg_bits_ / 8);
     const int overhead = loas_overhead_bits(s_.stream, with_config, typical_au) - 8 * typical_au + 16;

@@ -9,8 +9,10 @@
 #include "config.h"
 #include "layout.h"
 #include "mdct.h"
+#include "noise_fill.h"
 #include "psy.h"
 #include "quant.h"
+#include "tns.h"
 
 namespace xhe {
 
@@ -18,6 +20,7 @@ struct CoderSettings {
     StreamConfig stream;
     int bitrate_mode = 0;  // 0 constant, 1..7 variable
     int32_t bitrate = 64000;
+    bool tns = true;  // off only to measure what temporal noise shaping brings
 };
 
 class FrameCoder {
@@ -36,6 +39,8 @@ private:
         QuantInput qin;
         ChannelCode code;
         BandValues energy, thr;
+        TnsData tns;
+        NoiseBands noise;
     };
     int choose_sequence(const float *const *span, Layout &lay);
     void make_layout(Layout &lay, int sequence, int attack_window) const;
@@ -48,6 +53,8 @@ private:
     const RateTable &table_;
     Transform transform_;
     Psy psy_;
+    Tns tns_;
+    int tns_bits_ = 0;
     int channels_;
     std::vector<std::unique_ptr<Channel>> ch_;
     int prev_sequence_ = ONLY_LONG;

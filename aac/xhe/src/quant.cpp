@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "noise_fill.h"
 #include "tables.h"
 
 namespace xhe {
@@ -24,8 +25,11 @@ const GainTable kGain;
 
 constexpr float kRound = 0.4054f;
 constexpr double kMaxQ43 = 165000.0;  // just below 8191^(4/3)
+constexpr float kKeepSlack = 12.0f;  // scalefactor steps of rate control offset
+constexpr double kKeepOne = 1.0;  // the largest line is reconstructed at its own level
 
-inline void quant_band(const QuantInput &in, const Layout &lay, int g, int b, int sf, int32_t *q) {
+// Also notes the energy of the lines quantised to zero, which sets the noise filling level.
+inline void quant_band(const QuantInput &in, const Layout &lay, int g, int b, int sf, ChannelCode &c) {
     int w0 = 0;
     for (int i = 0; i < g; ++i) w0 += lay.group_len[i];
     const float gain = kGain.g[sf];
@@ -34,9 +38,23 @@ inline void quant_band(const QuantInput &in, const Layout &lay, int g, int b, in
         for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
             int v = static_cast<int>(in.xpow[base + k] * gain + kRound);
             if (v > 8191) v = 8191;
-            q[base + k] = in.coef[base + k] < 0 ? -v : v;
+            c.q[base + k] = in.coef[base + k] < 0 ? -v : v;
         }
     }
+    if (lay.swb[b] < noise_start_line(lay)) return;  // never filled
+    // Four partial sums: one would chain every line's addition to the last.
+    float zero_energy[4] = {};
+    int zero_lines = 0;
+    for (int w = w0; w < w0 + lay.group_len[g]; ++w) {
+        const int base = w * lay.win_lines;
+        for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
+            const float x = c.q[base + k] == 0 ? in.coef[base + k] : 0.0f;
+            zero_energy[k & 3] += x * x;
+            zero_lines += c.q[base + k] == 0;
+        }
+    }
+    c.zero_energy[g][b] = (zero_energy[0] + zero_energy[1]) + (zero_energy[2] + zero_energy[3]);
+    c.zero_lines[g][b] = zero_lines;
 }
 
 inline bool band_zero(const Layout &lay, int g, int b, const int32_t *q) {
@@ -60,6 +78,7 @@ void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const B
         in.xpow[k] = r * std::sqrt(r);  // |x|^(3/4)
     }
     in.energy = energy;
+    const int noise_start = noise_start_band(lay);
     int w0 = 0;
     for (int g = 0; g < lay.num_groups; ++g) {
         for (int b = 0; b < lay.num_swb; ++b) {
@@ -71,11 +90,16 @@ void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const B
                     max_abs = std::max(max_abs, static_cast<double>(std::fabs(coef[i])));
                 }
             in.empty[g][b] = max_abs < 0.5;
+            in.sf_keep.v[g][b] = 255.0f;
             if (in.empty[g][b]) {
                 in.sf_base.v[g][b] = 255.0f;
                 in.sf_min.v[g][b] = 0.0f;
                 continue;
             }
+            // Below the noise filling range a band quantised to zero is a hole: an audible band
+            // keeps at least its largest line.
+            if (b < noise_start && energy.v[g][b] > thr.v[g][b])
+                in.sf_keep.v[g][b] = static_cast<float>(std::floor(100.0 + 4.0 * std::log2(max_abs / kKeepOne)));
             // Noise of the 3/4-power quantiser: (4/27) G^1.5 sum sqrt|x| with G = 2^((sf-100)/4).
             double t = std::max(static_cast<double>(thr.v[g][b]), 1e-9);
             in.sf_base.v[g][b] = static_cast<float>(100.0 + (8.0 / 3.0) * std::log2(6.75 * t / sum_sqrt));
@@ -97,11 +121,13 @@ int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, 
                     std::fill(out.q + w * lay.win_lines + lay.swb[b], out.q + w * lay.win_lines + lay.swb[b + 1], 0);
                 continue;
             }
-            float s = std::max(in.sf_base.v[g][b] + delta, in.sf_min.v[g][b]);
+            // The kept line gives way when the rate needs far coarser steps than the model's.
+            const float keep = in.sf_keep.v[g][b] + std::max(delta - kKeepSlack, 0.0f);
+            float s = std::max(std::min(in.sf_base.v[g][b] + delta, keep), in.sf_min.v[g][b]);
             int sf = static_cast<int>(std::lround(std::clamp(s, 0.0f, 255.0f)));
             if (sf < in.sf_min.v[g][b]) sf = static_cast<int>(in.sf_min.v[g][b]);
             sf = std::clamp(sf, 0, 255);
-            quant_band(in, lay, g, b, sf, out.q);
+            quant_band(in, lay, g, b, sf, out);
             if (band_zero(lay, g, b, out.q))
                 out.sf[g][b] = -1;
             else {
@@ -117,39 +143,58 @@ int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, 
 }
 
 void finalize_scalefactors(const QuantInput &in, const Layout &lay, ChannelCode &c) {
+    const int n = lay.num_groups * c.max_sfb;
+    auto coded = [&](int i) { return c.sf[i / c.max_sfb][i % c.max_sfb] >= 0; };
+    auto noise = [&](int i) { return c.sf[i / c.max_sfb][i % c.max_sfb] < 0 ? c.noise_sf[i / c.max_sfb][i % c.max_sfb] : -1; };
     int first = -1;
-    for (int g = 0; g < lay.num_groups && first < 0; ++g)
-        for (int b = 0; b < c.max_sfb; ++b)
-            if (c.sf[g][b] >= 0) {
-                first = c.sf[g][b];
-                break;
-            }
+    for (int i = 0; i < n && first < 0; ++i) first = coded(i) ? c.sf[i / c.max_sfb][i % c.max_sfb] : noise(i);
     if (first < 0) {
         c.global_gain = 0;
         for (int g = 0; g < lay.num_groups; ++g)
             for (int b = 0; b < c.max_sfb; ++b) c.sf[g][b] = 0;
         return;
     }
+    // The lowest value a band may take so that the next coded band is reached without clamping.
+    int low[8 * kMaxBands];
+    int next = -1000;
+    for (int i = n - 1; i >= 0; --i) {
+        low[i] = next;
+        next = coded(i) ? c.sf[i / c.max_sfb][i % c.max_sfb] - 60 : next - 60;
+    }
     int prev = first;
+    bool prev_silent = false;
     c.global_gain = first;
-    for (int g = 0; g < lay.num_groups; ++g)
-        for (int b = 0; b < c.max_sfb; ++b) {
-            int s = c.sf[g][b];
-            if (s < 0) {
-                c.sf[g][b] = prev;  // empty band: any value, the cheapest is the previous one
-                continue;
-            }
-            int fixed = std::clamp(s, prev - 60, prev + 60);
-            if (fixed != s) {
-                quant_band(in, lay, g, b, fixed, c.q);
-                s = fixed;
-            }
-            c.sf[g][b] = s;
-            prev = s;
+    for (int i = 0; i < n; ++i) {
+        const int g = i / c.max_sfb, b = i % c.max_sfb;
+        int s = c.sf[g][b];
+        const int ns = noise(i);
+        bool silent = false;
+        if (s >= 0) {
+            const int fixed = std::clamp(s, prev - 60, prev + 60);
+            if (fixed != s) quant_band(in, lay, g, b, fixed, c);
+            s = fixed;
+        } else if (ns >= 0) {
+            // Noise levels 3 dB off are not heard; a repeated value costs one bit.
+            s = std::abs(ns - prev) <= 2 ? prev : ns;
+            s = std::clamp(s, std::max(prev - 60, low[i]), prev + 60);
+        } else if (ns == kNoiseSilent) {
+            // Filled all the same: 60 steps below its neighbour the noise is 90 dB down.
+            silent = true;
+            s = prev_silent ? std::max(prev, low[i]) : std::max({prev - 60, low[i], 0});
+        } else {
+            s = std::max(prev, low[i]);  // any value: the cheapest is the previous one
         }
+        s = std::clamp(std::clamp(s, prev - 60, prev + 60), 0, 255);
+        c.sf[g][b] = s;
+        prev = s;
+        prev_silent = silent;
+    }
+    c.global_gain = c.sf[0][0];
 }
 
 void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &c) {
+    const int noise_start = noise_start_band(lay);
+    const double nv = noise_value(c.noise_level);
     int w0 = 0;
     for (int g = 0; g < lay.num_groups; ++g) {
         for (int b = 0; b < c.max_sfb; ++b) {
@@ -168,15 +213,16 @@ void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &c) {
             const int lines = (lay.swb[b + 1] - lay.swb[b]) * lay.group_len[g];
             // Only coarse, sparse bands (most lines quantised to zero) lose audible energy.
             if (nz == 0 || nz * 2 > lines || peak > 3) continue;
+            if (b >= noise_start) eq += (lines - nz) * nv * nv;
             double d = kGain.dequant[c.sf[g][b]];
             double decoded = eq * d * d;
             double target = in.energy.v[g][b];
             if (decoded <= 0 || target <= 0) continue;
             double ratio_db = 10.0 * std::log10(target / decoded);
-            if (ratio_db > 0.75) {
-                int step = static_cast<int>(std::lround(ratio_db / 1.5));
-                step = std::min(step, 8);
-                c.sf[g][b] = std::min(c.sf[g][b] + step, 255);
+            // Both ways: a line kept at its band's peak level would otherwise overshoot.
+            if (std::fabs(ratio_db) > 0.75) {
+                const int step = std::clamp(static_cast<int>(std::lround(ratio_db / 1.5)), -8, 8);
+                c.sf[g][b] = std::clamp(c.sf[g][b] + step, 0, 255);
             }
         }
         w0 += lay.group_len[g];

@@ -13,15 +13,25 @@ struct QuantInput {
     float xpow[1024];             // |x|^(3/4)
     BandValues sf_base;           // scalefactor that puts the noise at the allowed level
     BandValues sf_min;            // smallest scalefactor keeping |q| <= 8191
+    BandValues sf_keep;           // largest scalefactor the band may take
     BandValues energy;
     bool empty[8][kMaxBands];     // nothing to code in the band
 };
 
+constexpr int kNoiseSilent = -2;
+
 struct ChannelCode {
     int max_sfb = 0;
     int global_gain = 0;
-    int sf[8][kMaxBands];
+    int sf[8][kMaxBands];  // -1 while a band is quantised to zero
     int32_t q[1024];
+    float zero_energy[8][kMaxBands];  // of the lines of a coded band quantised to zero
+    int zero_lines[8][kMaxBands];
+    // Noise filling (noise_fill.h). noise_sf: the scalefactor of a band quantised to zero that
+    // the decoder fills, kNoiseSilent to keep such a band silent, -1 for any other band.
+    int noise_level = 0;
+    int noise_offset = 16;
+    int noise_sf[8][kMaxBands];
 };
 
 void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const BandValues &thr,
@@ -29,11 +39,12 @@ void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const B
 // Quantises with the scalefactors sf_base + delta for bands below max_sfb; returns the band
 // count after dropping empty bands at the top.
 int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, ChannelCode &out);
-// Fixes the transmitted scalefactors for out.max_sfb bands (empty bands repeat their
-// neighbour, differences kept within +-60, values within 0..255; bands whose value had to
-// move are quantised again) and sets global_gain.
+// Fixes the transmitted scalefactors for out.max_sfb bands (noise bands take their noise_sf,
+// silent ones drop as far as one difference allows, other empty bands repeat their neighbour;
+// differences kept within +-60, values within 0..255; coded bands whose value had to move are
+// quantised again) and sets global_gain.
 void finalize_scalefactors(const QuantInput &in, const Layout &lay, ChannelCode &out);
-// Brings the decoded energy of coarsely quantised bands back near the input's.
+// Brings the decoded energy of coarsely quantised bands, noise included, back near the input's.
 void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &out);
 int scalefactor_bits(const Layout &lay, const ChannelCode &c);
 void write_scalefactors(BitWriter &w, const Layout &lay, const ChannelCode &c);

@@ -8,26 +8,22 @@
 
 #include "arith.h"
 #include "bitwriter.h"
+#include "quant.h"
 #include "tables.h"
+#include "tns.h"
 #include "xhe_test_util.h"
 
 namespace {
 
-std::vector<uint8_t> bytes(std::initializer_list<int> v) {
-    std::vector<uint8_t> b;
-    for (int x : v) b.push_back(static_cast<uint8_t>(x));
-    return b;
-}
-
 TEST(XheBitstream, SilentFramesMatchReference) {
+    // The reference configurations with noiseFilling = 1; a silent channel carries noise_level 0
+    // and noise_offset 16 after its global_gain.
     struct Case {
         int channels;
-        std::vector<uint8_t> frame;
+        const char *asc, *access_unit;
     } cases[] = {
-        {2, bytes({0x56, 0xE0, 0x1A, 0x20, 0x00, 0xF9, 0x46, 0x43, 0x22, 0x14, 0xC0, 0x08, 0x4E, 0x00, 0x20,
-                   0x00, 0x04, 0x62, 0xCB, 0x00, 0x3F, 0xC0, 0x68, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00})},
-        {1, bytes({0x56, 0xE0, 0x17, 0x20, 0x00, 0xF9, 0x46, 0x23, 0x21, 0x10, 0xC0, 0x08, 0x4E,
-                   0x00, 0x20, 0x00, 0x04, 0x62, 0xCB, 0x00, 0x3F, 0xC0, 0x38, 0x00, 0x00, 0x00})},
+        {2, "f946432215c0084e0020000462cb00", "8000800000200000"},
+        {1, "f946232111c0084e0020000462cb00", "80020000"},
     };
     for (const Case &c : cases) {
         for (int mode : {0, 4}) {
@@ -37,9 +33,12 @@ TEST(XheBitstream, SilentFramesMatchReference) {
             s.bitrate = 64000 * c.channels;
             xt::EncodeResult r = xt::encode(s, xt::silence(48000, c.channels, 1024.0 / 48000));
             ASSERT_EQ(r.status, 0) << c.channels;
-            ASSERT_GE(r.frame_sizes.size(), 2u);
-            std::vector<uint8_t> first(r.loas.begin(), r.loas.begin() + r.frame_sizes[0]);
-            EXPECT_EQ(xt::hex(first), xt::hex(c.frame)) << c.channels << " channels, mode " << mode;
+            std::vector<xt::LoasFrame> frames;
+            std::string err;
+            ASSERT_TRUE(xt::split_loas(r.loas, frames, &err)) << err;
+            ASSERT_GE(frames.size(), 2u);
+            EXPECT_EQ(xt::hex(frames[0].asc), c.asc) << c.channels << " channels, mode " << mode;
+            EXPECT_EQ(xt::hex(frames[0].au), c.access_unit) << c.channels << " channels, mode " << mode;
         }
     }
 }
@@ -71,6 +70,7 @@ TEST(XheBitstream, ArithmeticCoderMatchesTrace) {
 
 struct DataFile {
     std::vector<long long> values;
+    std::vector<double> reals;  // the same values, read as real numbers
     std::map<std::string, std::string> check;
 };
 
@@ -80,8 +80,8 @@ DataFile read_data(const std::string &name, int column = -1) {
     EXPECT_TRUE(f.good()) << name;
     std::string line;
     while (std::getline(f, line)) {
-        if (line.rfind("# check:", 0) == 0) {
-            std::istringstream is(line.substr(8));
+        if (line.rfind("# check", 0) == 0 && line.find(':') != std::string::npos) {  // "# check (...): k=v ..."
+            std::istringstream is(line.substr(line.find(':') + 1));
             std::string kv;
             while (is >> kv) {
                 auto eq = kv.find('=');
@@ -93,7 +93,10 @@ DataFile read_data(const std::string &name, int column = -1) {
         std::string v;
         int col = 0;
         while (std::getline(is, v, ',')) {
-            if (column < 0 || col == column) d.values.push_back(std::stoll(v));
+            if (column < 0 || col == column) {
+                d.values.push_back(std::stoll(v));
+                d.reals.push_back(std::stod(v));
+            }
             ++col;
         }
     }
@@ -159,6 +162,114 @@ TEST(XheTables, MatchDataFilesAndCheckLines) {
     EXPECT_DOUBLE_EQ(kraft, 1.0);
     EXPECT_EQ(xhe::kSfHuffman[60].length, 1);
     EXPECT_EQ(xhe::kSfHuffman[60].code, 0u);
+    // TNS: band limits (long and short columns, row by row) and coefficients.
+    DataFile tns_long = read_data("tns_max_bands.txt", 2), tns_short = read_data("tns_max_bands.txt", 3);
+    ASSERT_EQ(tns_long.values.size(), 13u);
+    long long tns_sum = 0;
+    for (int i = 0; i < 13; ++i) {
+        EXPECT_EQ(xhe::kTnsMaxBands[i][0], tns_long.values[i]) << i;
+        EXPECT_EQ(xhe::kTnsMaxBands[i][1], tns_short.values[i]) << i;
+        tns_sum += tns_long.values[i] + tns_short.values[i];
+    }
+    EXPECT_EQ(std::to_string(tns_sum), tns_long.check["sum"]);
+    EXPECT_EQ(tns_long.check["count"], "26");
+    DataFile coef = read_data("tns_coef.txt", 5);
+    ASSERT_EQ(coef.reals.size(), 36u);
+    double coef_sum = 0;
+    for (int i = 0; i < 36; ++i) {
+        EXPECT_FLOAT_EQ(xhe::kTnsCoef[i], static_cast<float>(coef.reals[i])) << i;
+        coef_sum += coef.reals[i];
+    }
+    EXPECT_NEAR(coef_sum, std::stod(coef.check["sum"]), 1e-8);
+    EXPECT_EQ(coef.check["count"], "36");
+}
+
+// The worked frames of the noise filling and TNS references: 48 kHz mono, one long window,
+// composed from the encoder's own field writers and arithmetic coder.
+xhe::Layout long_layout_48k() {
+    xhe::Layout lay;
+    lay.swb = xhe::kRateTables[3].swb_long;
+    lay.num_swb = xhe::kRateTables[3].num_swb_long;
+    return lay;
+}
+
+std::string access_unit(const xhe::Layout &lay, const xhe::ChannelCode &code, bool noise_filling,
+                        const xhe::TnsData *tns, bool fill_element) {
+    xhe::BitWriter au;
+    au.put(1, 1);                // usacIndependencyFlag
+    au.put(0, 1);                // core_mode
+    au.put(tns ? 1 : 0, 1);      // tns_data_present
+    au.put(static_cast<uint32_t>(code.global_gain), 8);
+    if (noise_filling) {
+        au.put(static_cast<uint32_t>(code.noise_level), 3);
+        au.put(static_cast<uint32_t>(code.noise_offset), 5);
+    }
+    au.put(0, 2);  // ONLY_LONG
+    au.put(0, 1);  // sine
+    au.put(static_cast<uint32_t>(code.max_sfb), 6);
+    xhe::write_scalefactors(au, lay, code);
+    if (tns) xhe::write_tns_data(&au, *tns, lay);
+    xhe::ArithState st;
+    xhe::arith_window(st, code.q, lay.swb[code.max_sfb], 1024, true, &au);
+    au.put(0, 1);  // fac_data_present
+    if (fill_element) {
+        au.put(1, 1);  // present, not the default length, 0 bytes
+        au.put(0, 9);
+    } else {
+        au.put(0, 1);
+    }
+    au.align();
+    return xt::hex(au.bytes());
+}
+
+TEST(XheBitstream, NoiseFillingWorkedFrameMatchesReference) {
+    const xhe::Layout lay = long_layout_48k();
+    xhe::ChannelCode code{};
+    code.max_sfb = 26;
+    code.global_gain = 160;
+    for (int b = 0; b < 26; ++b) code.sf[0][b] = b < 22 ? 160 : b < 24 ? 172 : b == 24 ? 168 : 164;
+    code.q[4] = 5;
+    code.q[40] = -3;
+    code.q[181] = 1;
+    code.noise_level = 5;
+    code.noise_offset = 20;
+    EXPECT_EQ(access_unit(lay, code, true, nullptr, false), "941681a000007e8e38b897e4cdef9ffffff894a0");
+}
+
+TEST(XheBitstream, TnsWorkedFrameMatchesReference) {
+    const xhe::Layout lay = long_layout_48k();
+    xhe::TnsData tns;
+    tns.present = true;
+    tns.win[0].order = 2;
+    tns.win[0].length = 29;
+    tns.win[0].coef_compress = 1;
+    tns.win[0].index[0] = 3;
+    tns.win[0].index[1] = -2;
+    double a[xhe::kTnsMaxOrder + 1];
+    xhe::tns_coefficients(tns.win[0], a);
+    EXPECT_NEAR(a[1], 0.375453, 1e-6);
+    EXPECT_NEAR(a[2], -0.361242, 1e-6);
+
+    // The decoder's spectrum of the frame: the line at 200 and the all-pole filter's response
+    // over lines 132..319. The encoder's FIR turns it back into the single line.
+    const double line = std::pow(20.0, 4.0 / 3.0) * std::exp2(15.0);
+    std::vector<double> y(1024, 0.0);
+    for (int n = 132; n < 320; ++n) y[n] = (n == 200 ? line : 0.0) - a[1] * y[n - 1] - a[2] * y[n - 2];
+    const struct {
+        int line;
+        double value;
+    } decoded[] = {{200, 1778920.7}, {201, -667900.6}, {202, 893385.4}, {203, -576697.5}, {210, 153910.5}, {220, 20468.7}};
+    for (const auto &d : decoded) EXPECT_NEAR(y[d.line], d.value, 0.2) << d.line;
+    std::vector<float> x(y.begin(), y.end());
+    xhe::tns_filter(x.data(), 132, 320, a, 2);
+    for (int n = 0; n < 1024; ++n) EXPECT_NEAR(x[n], n == 200 ? line : 0.0, 1.0) << n;
+
+    xhe::ChannelCode code{};
+    code.max_sfb = 30;
+    code.global_gain = 160;
+    for (int b = 0; b < 30; ++b) code.sf[0][b] = 160;
+    code.q[200] = 20;
+    EXPECT_EQ(access_unit(lay, code, false, &tns, true), "b401e0000000" "37497bffffffffe68863752a3a00");
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <numeric>
 
+#include "encoder.h"
 #include "xhe_test_util.h"
 
 namespace {
@@ -34,30 +37,56 @@ void expect_decodes(const xt::EncodeSettings &s, const std::vector<float> &pcm, 
             EXPECT_GE(snr, min_snr) << what << " " << name << " channel " << c;
         }
     }
-    // Both decoders parse the same spectrum: their outputs agree to rounding.
+    // Both decoders parse the same spectrum. Their noise filling draws other random signs, so
+    // the outputs agree in their spectra, half an octave at a time, not sample by sample.
     for (int c = 0; c < s.channels; ++c) {
-        double diff = 0;
-        for (size_t i = 0; i < dec[0].pcm[c].size(); ++i)
-            diff = std::max(diff, std::fabs(static_cast<double>(dec[0].pcm[c][i]) -
-                                            std::clamp(static_cast<double>(dec[1].pcm[c][i]), -32768.0, 32767.0)));
-        EXPECT_LT(diff, 4.0) << what << " channel " << c;  // fdk rounds to integers and clips
+        std::vector<float> clipped(dec[1].pcm[c]);
+        for (float &v : clipped) v = std::clamp(v, -32768.0f, 32767.0f);  // as fdk clips
+        const std::vector<double> pf = xt::power_spectrum(dec[0].pcm[c], 0, dec[0].pcm[c].size());
+        const std::vector<double> pa = xt::power_spectrum(clipped, 0, clipped.size());
+        const double total = std::accumulate(pf.begin(), pf.end(), 0.0);
+        for (int lo = 2; lo < 1024; lo = lo * 3 / 2) {
+            const int hi = std::min(lo * 3 / 2, 1024);
+            const double ef = std::accumulate(pf.begin() + lo, pf.begin() + hi, 0.0);
+            const double ea = std::accumulate(pa.begin() + lo, pa.begin() + hi, 0.0);
+            // fdk's rounding to integers (about 64 per bin) dominates there.
+            if (ef + ea < 1e-7 * total || ef + ea < 2000.0 * (hi - lo)) continue;
+            EXPECT_NEAR(10.0 * std::log10((ef + 1e-3) / (ea + 1e-3)), 0.0, 1.0)
+                << what << " channel " << c << " bins " << lo << ".." << hi;
+        }
     }
 }
 
+// Tones over noise, with clicks in the second half: noise filling, TNS and short windows.
+std::vector<float> mixed(int rate, int channels, double seconds) {
+    std::vector<float> x = xt::sines(rate, channels, seconds, {440.0, 1250.0, 3100.0}, 0.15);
+    std::vector<float> nz = xt::noise(rate, channels, seconds, 0.02, false, 7);
+    std::vector<float> cl = xt::clicks(rate, channels, seconds, 0.1, 0.6);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += nz[i] + (i >= x.size() / 2 ? cl[i] : 0.0f);
+    return x;
+}
+
 TEST(XheRoundTrip, RatesAndChannelsDecodeInBothDecoders) {
-    for (int rate : {16000, 22050, 24000, 32000, 44100, 48000}) {
+    for (int rate : {7350, 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000}) {
         for (int channels : {1, 2}) {
             xt::EncodeSettings s;
             s.rate = rate;
             s.channels = channels;
-            s.bitrate = 48000 * channels;
+            s.bitrate = std::min(48000, 5 * rate) * channels;
             s.stream_id = channels == 2 ? 4660 : 0;  // a stream ID extension precedes the loudness
-            std::vector<float> x = xt::sines(rate, channels, 0.5, {440.0, 1250.0, 3100.0}, 0.15);
-            std::vector<float> nz = xt::noise(rate, channels, 0.5, 0.02, false, 7);
-            for (size_t i = 0; i < x.size(); ++i) x[i] += nz[i];
+            std::vector<float> x = mixed(rate, channels, 0.5);
             x.resize(x.size() - 333 * channels);  // end inside a frame
             expect_decodes(s, x, std::to_string(rate) + "/" + std::to_string(channels), 6.0);
         }
+    }
+}
+
+TEST(XheRoundTrip, VariableModesDecodeInBothDecoders) {
+    const std::vector<float> x = mixed(48000, 2, 1.0);
+    for (int mode = 1; mode <= 7; ++mode) {
+        xt::EncodeSettings s;
+        s.mode = mode;
+        expect_decodes(s, x, "mode " + std::to_string(mode), 6.0);
     }
 }
 
@@ -95,6 +124,15 @@ std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
     return out;
 }
 
+// Encodes and decodes with fdk ([0]) and ffmpeg ([1]); checks that all three succeed.
+std::array<xt::Decoded, 2> round_trip(const xt::EncodeSettings &s, const std::vector<float> &pcm) {
+    xt::EncodeResult r = xt::encode(s, pcm);
+    EXPECT_EQ(r.status, 0);
+    std::array<xt::Decoded, 2> d = {xt::decode_fdk(r.loas), xt::decode_ffmpeg(r.loas)};
+    for (const xt::Decoded &one : d) EXPECT_TRUE(one.ok) << one.error;
+    return d;
+}
+
 TEST(XheQuality, SnrTargets) {
     const std::vector<double> eight = {220, 440, 880, 1500, 2500, 4000, 6000, 9000};
     const struct {
@@ -110,11 +148,10 @@ TEST(XheQuality, SnrTargets) {
         xt::EncodeSettings s;
         s.channels = c.channels;
         s.bitrate = c.bitrate;
-        xt::EncodeResult r = xt::encode(s, c.pcm);
-        ASSERT_EQ(r.status, 0);
+        const std::array<xt::Decoded, 2> dec = round_trip(s, c.pcm);
         for (int which = 0; which < 2; ++which) {
-            xt::Decoded d = which == 0 ? xt::decode_fdk(r.loas) : xt::decode_ffmpeg(r.loas);
-            ASSERT_TRUE(d.ok) << d.error;
+            const xt::Decoded &d = dec[which];
+            ASSERT_TRUE(d.ok);
             for (int ch = 0; ch < c.channels; ++ch) {
                 double snr = xt::snr_db(c.pcm, c.channels, ch, d.pcm[ch], kDelay, 2048);
                 EXPECT_GE(snr, c.min_snr) << c.name << (which ? " ffmpeg" : " fdk") << " channel " << ch;
@@ -261,6 +298,149 @@ TEST(XheRoundTrip, RandomAccessPoints) {
         std::vector<float> tail(x.begin() + static_cast<long>(second_rap * 1024 * 2), x.end());
         std::vector<float> skip_first(d.pcm[0].begin() + 1024, d.pcm[0].end());
         EXPECT_GT(xt::snr_db(tail, 2, 0, skip_first, 0, 2048), 20.0) << c.ms;
+    }
+}
+
+// Decoded power over [lo, hi) Hz, both as power spectra of the whole signal.
+double band_power(const std::vector<double> &p, int rate, double lo, double hi) {
+    double e = 0;
+    for (size_t k = 0; k < p.size(); ++k)
+        if (k * rate / 2048.0 >= lo && k * rate / 2048.0 < hi) e += p[k];
+    return e;
+}
+
+TEST(XheNoiseFilling, BandsQuantisedToZeroKeepTheirLevel) {
+    // Low rates, where most of the upper spectrum is coded as noise, up to the bandwidth used.
+    const struct {
+        int rate, channels, bitrate;
+        double bandwidth;
+    } cases[] = {{48000, 2, 32000, 6000}, {24000, 1, 24000, 9000}, {44100, 2, 64000, 11000}};
+    for (const auto &c : cases) {
+        xt::EncodeSettings s;
+        s.rate = c.rate;
+        s.channels = c.channels;
+        s.bitrate = c.bitrate;
+        std::vector<float> x = xt::noise(c.rate, c.channels, 4.0, 0.2, true, 11);
+        const std::array<xt::Decoded, 2> dec = round_trip(s, x);
+        for (int which = 0; which < 2; ++which) {
+            const xt::Decoded &d = dec[which];
+            ASSERT_TRUE(d.ok);
+            for (int ch = 0; ch < c.channels; ++ch) {
+                std::vector<float> in = xt::channel(x, c.channels, ch);
+                std::vector<float> out(d.pcm[ch].begin() + kDelay, d.pcm[ch].end());
+                std::vector<double> pi = xt::power_spectrum(in, 4096, in.size() - 8192);
+                std::vector<double> po = xt::power_spectrum(out, 4096, in.size() - 8192);
+                for (double lo = 250; lo * 1.26 < c.bandwidth; lo *= 1.26) {  // third octaves
+                    const double db = 10.0 * std::log10(band_power(po, c.rate, lo, lo * 1.26) / band_power(pi, c.rate, lo, lo * 1.26));
+                    EXPECT_NEAR(db, 0.0, 2.0) << c.rate << "/" << c.channels << " at " << c.bitrate << (which ? " ffmpeg" : " fdk")
+                                             << " channel " << ch << " band from " << lo << " Hz";
+                }
+            }
+        }
+    }
+}
+
+TEST(XheNoiseFilling, EmptyBandsAndTonalGapsStaySilent) {
+    const int rate = 48000;
+    // Harmonics 1 kHz apart: the gaps between them are free of noise in the input.
+    std::vector<double> harmonics;
+    for (double f = 1000; f <= 10000; f += 1000) harmonics.push_back(f);
+    // White noise through a windowed-sinc low-pass at 5 kHz: nothing above 5.5 kHz.
+    std::vector<float> low = xt::noise(rate, 2, 3.0, 0.3, false, 13);
+    {
+        const int taps = 511;
+        std::vector<double> h(taps);
+        for (int i = 0; i < taps; ++i) {
+            const double t = i - taps / 2, fc = 5000.0 / rate;
+            const double blackman = 0.42 - 0.5 * std::cos(2 * M_PI * i / (taps - 1)) + 0.08 * std::cos(4 * M_PI * i / (taps - 1));
+            h[i] = (t == 0 ? 2 * fc : std::sin(2 * M_PI * fc * t) / (M_PI * t)) * blackman;
+        }
+        std::vector<float> in = low;
+        for (size_t n = 0; n < in.size() / 2; ++n)
+            for (int c = 0; c < 2; ++c) {
+                double v = 0;
+                for (int i = 0; i < taps && static_cast<size_t>(i) <= n; ++i) v += h[i] * in[(n - i) * 2 + c];
+                low[n * 2 + c] = static_cast<float>(v);
+            }
+    }
+    const struct {
+        const char *name;
+        int bitrate;
+        std::vector<float> pcm;
+        std::vector<std::pair<double, double>> quiet;  // ranges in Hz that must stay quiet
+    } cases[] = {
+        {"harmonics", 64000, xt::sines(rate, 2, 3.0, harmonics, 0.05),
+         {{4300, 4700}, {5300, 5700}, {6300, 6700}, {7300, 7700}, {8300, 8700}}},
+        {"low-passed noise", 32000, low, {{5600, 6400}, {7000, 9000}}},
+    };
+    for (const auto &c : cases) {
+        xt::EncodeSettings s;
+        s.bitrate = c.bitrate;
+        const std::array<xt::Decoded, 2> dec = round_trip(s, c.pcm);
+        for (int which = 0; which < 2; ++which) {
+            const xt::Decoded &d = dec[which];
+            ASSERT_TRUE(d.ok);
+            std::vector<double> po = xt::power_spectrum(d.pcm[0], 4096, d.pcm[0].size() - 8192);
+            const std::vector<double> pi = xt::power_spectrum(xt::channel(c.pcm, 2, 0), 4096, d.pcm[0].size() - 8192);
+            const double total = band_power(po, rate, 0, rate / 2.0);
+            for (const auto &q : c.quiet) {
+                ASSERT_LT(band_power(pi, rate, q.first, q.second), 1e-7 * band_power(pi, rate, 0, rate / 2.0));
+                const double db = 10.0 * std::log10(band_power(po, rate, q.first, q.second) / total);
+                EXPECT_LT(db, -50.0) << c.name << (which ? " ffmpeg " : " fdk ") << q.first << ".." << q.second << " Hz";
+                std::printf("%s%s %g..%g Hz: %.1f dB\n", c.name, which ? " ffmpeg" : " fdk", q.first, q.second, db);
+            }
+        }
+    }
+}
+
+// Encodes with the library's internal settings, as a bench comparing tools does.
+std::vector<uint8_t> encode_internal(const xhe::CoderSettings &s, const std::vector<float> &pcm) {
+    xhe::Encoder e(s, 47);
+    std::vector<uint8_t> out(IIS_XHEAACENC_MIN_OUTPUT_BYTES), loas;
+    size_t pos = 0;
+    for (;;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(e.required_samples()), pcm.size() - pos));
+        uint32_t len = 0;
+        EXPECT_EQ(e.encode(n ? pcm.data() + pos : nullptr, n, out.data(), &len, static_cast<uint32_t>(out.size()), nullptr), 0);
+        pos += n;
+        loas.insert(loas.end(), out.begin(), out.begin() + len);
+        if (n == 0 && len == 0) return loas;
+    }
+}
+
+TEST(XheTns, LessPreEchoBeforeOnsets) {
+    // Noise bursts with a sharp onset and a slow decay over quiet noise, 48 kHz mono and stereo.
+    const int rate = 48000, period = 11025;
+    for (int channels : {1, 2}) {
+        std::vector<float> x = xt::noise(rate, channels, 4.0, 0.004, true, 21);
+        std::vector<float> burst = xt::noise(rate, channels, 4.0, 0.3, false, 22);
+        std::vector<size_t> onsets;
+        for (size_t on = period / 2; on + period < x.size() / channels; on += period) {
+            onsets.push_back(on);
+            for (size_t i = 0; i < static_cast<size_t>(period); ++i)
+                for (int c = 0; c < channels; ++c)
+                    x[(on + i) * channels + c] += static_cast<float>(std::exp(-static_cast<double>(i) / 1500.0)) * burst[(on + i) * channels + c];
+        }
+        double pre_echo[2];
+        for (int tns = 0; tns < 2; ++tns) {
+            xhe::CoderSettings s;
+            s.stream.channels = channels;
+            s.bitrate = 64000 * channels;
+            s.tns = tns == 1;
+            xt::Decoded d = xt::decode_fdk(encode_internal(s, x));
+            ASSERT_TRUE(d.ok) << d.error;
+            double e = 0;
+            for (size_t on : onsets)
+                for (int c = 0; c < channels; ++c)
+                    for (size_t i = on - rate / 200; i < on; ++i) {
+                        const double diff = d.pcm[c][i + kDelay] - 32768.0 * x[i * channels + c];
+                        e += diff * diff;
+                    }
+            pre_echo[tns] = 10.0 * std::log10(e / (onsets.size() * channels * rate / 200.0));
+        }
+        std::printf("%d channels: error in the 5 ms before onsets %.1f dB without TNS, %.1f dB with\n", channels,
+                    pre_echo[0], pre_echo[1]);
+        EXPECT_LT(pre_echo[1], pre_echo[0] - 1.0) << channels;
     }
 }
 

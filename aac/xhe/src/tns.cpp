@@ -1,0 +1,187 @@
+#include "tns.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tables.h"
+
+namespace xhe {
+
+namespace {
+
+constexpr double kLowHz = 1000.0;      // filters start at the first band from here
+constexpr double kMinGain = 1.4;       // prediction gain below which a filter does not pay
+constexpr double kEmptyBelow = 1e-6;   // band power, relative to the loudest, of an empty band
+constexpr int kOrderLong = 8, kOrderShort = 4;
+constexpr int kCoefTable = 12;         // kTnsCoef row of coef_res 1, uncompressed
+
+// Gaussian lag window exp(-0.5 (0.05 j)^2): a smooth temporal envelope, a stable filter.
+const double kLagWindow[kTnsMaxOrder + 1] = {1.0,      0.998751, 0.995012, 0.988813, 0.980199, 0.969233,
+                                             0.955997, 0.940588, 0.923116, 0.903707, 0.882497, 0.859633,
+                                             0.835270, 0.809572, 0.782705, 0.754840};
+
+int quantize_coef(double k) {
+    const double a = std::asin(std::clamp(k, -1.0, 1.0)) / (M_PI / 2.0);
+    return static_cast<int>(std::clamp(std::lround(a * (k >= 0 ? 7.5 : 8.5)), -8L, 7L));
+}
+
+}  // namespace
+
+void tns_coefficients(const TnsWindow &w, double *a) {
+    a[0] = 1.0;
+    for (int m = 1; m <= w.order; ++m) {
+        const double k = kTnsCoef[kCoefTable + (w.index[m - 1] & 15)];
+        double prev[kTnsMaxOrder + 1];
+        std::copy(a, a + m, prev);
+        for (int i = 1; i < m; ++i) a[i] = prev[i] + k * prev[m - i];
+        a[m] = k;
+    }
+}
+
+void tns_filter(float *x, int start, int end, const double *a, int order) {
+    // Backwards, so that every output line still sees the unfiltered lines below it.
+    for (int n = end - 1; n >= start; --n) {
+        double e = x[n];
+        for (int i = 1; i <= order && n - i >= start; ++i) e += a[i] * x[n - i];
+        x[n] = static_cast<float>(e);
+    }
+}
+
+Tns::Tns(int32_t rate, int rate_index)
+    : rate_(rate), max_bands_long_(kTnsMaxBands[rate_index][0]), max_bands_short_(kTnsMaxBands[rate_index][1]) {}
+
+void Tns::apply(float *coef, const Layout &lay, int top_band, TnsData &tns, BandValues &thr,
+                BandValues &energy) const {
+    tns = TnsData();
+    const bool is_short = lay.num_windows == 8;
+    const int max_order = is_short ? kOrderShort : kOrderLong;
+    const double hz_per_line = rate_ / 2.0 / lay.win_lines;
+    int lo = 0;
+    while (lo < lay.num_swb && lay.swb[lo] * hz_per_line < kLowHz) ++lo;
+    const int hi = std::min(is_short ? max_bands_short_ : max_bands_long_, top_band);
+    if (hi - lo < 2) return;
+    const int start = lay.swb[lo];
+
+    float y[1024];
+    int w = 0;
+    for (int g = 0; g < lay.num_groups; ++g) {
+        double group_gain = 1.0;
+        for (int i = 0; i < lay.group_len[g]; ++i, ++w) {
+            float *x = coef + w * lay.win_lines;
+            // Each band scaled to unit power, so that the envelope of every band counts alike
+            // and not only that of the loudest.
+            double power[kMaxBands], loudest = 0;
+            for (int b = lo; b < hi; ++b) {
+                double e = 0;
+                for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) e += static_cast<double>(x[k]) * x[k];
+                power[b] = e / (lay.swb[b + 1] - lay.swb[b]);
+                loudest = std::max(loudest, power[b]);
+                const float scale = power[b] > 0.25 ? static_cast<float>(1.0 / std::sqrt(power[b])) : 0.0f;
+                for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) y[k] = x[k] * scale;
+            }
+            // The filter ends with the signal: above it the decoder's filter would only spread the
+            // quantisation noise of the bands below into bands the input leaves empty.
+            int top = hi;
+            while (top > lo && power[top - 1] < kEmptyBelow * loudest) --top;
+            if (is_short && top < hi) continue;  // a short window has room for one filter only
+            const int end = lay.swb[top];
+            if (end - start < 4 * max_order) continue;
+            // All lags in one pass: independent sums keep the pipeline full.
+            double r[kTnsMaxOrder + 1] = {};
+            for (int k = start; k < end; ++k) {
+                const int lags = std::min(max_order, k - start);
+                for (int j = 0; j <= lags; ++j) r[j] += y[k] * y[k - j];
+            }
+            for (int j = 1; j <= max_order; ++j) r[j] *= kLagWindow[j];
+            if (r[0] <= 0) continue;
+            // Levinson-Durbin in the decoder's sign convention.
+            double a[kTnsMaxOrder + 1] = {1.0}, k[kTnsMaxOrder + 1] = {};
+            double err = r[0];
+            for (int m = 1; m <= max_order && err > 0; ++m) {
+                double acc = r[m];
+                for (int j = 1; j < m; ++j) acc += a[j] * r[m - j];
+                k[m] = -acc / err;
+                double prev[kTnsMaxOrder + 1];
+                std::copy(a, a + m, prev);
+                for (int j = 1; j < m; ++j) a[j] = prev[j] + k[m] * prev[m - j];
+                a[m] = k[m];
+                err *= 1.0 - k[m] * k[m];
+            }
+            if (!(err > 0) || r[0] / err < kMinGain) continue;
+
+            TnsWindow &tw = tns.win[w];
+            for (int m = 1; m <= max_order; ++m) {
+                tw.index[m - 1] = static_cast<int8_t>(quantize_coef(k[m]));
+                if (tw.index[m - 1] != 0) tw.order = m;
+            }
+            if (tw.order == 0) continue;
+            tw.skip = top < hi ? lay.num_swb - top : 0;
+            tw.length = lay.num_swb - tw.skip - lo;
+            tw.coef_compress = 1;
+            for (int m = 0; m < tw.order; ++m)
+                if (tw.index[m] < -4 || tw.index[m] > 3) tw.coef_compress = 0;
+            double aq[kTnsMaxOrder + 1];
+            tns_coefficients(tw, aq);
+            // The gain must hold on the spectrum itself too: on tones the weighted envelope
+            // promises a gain that the sparse lines do not give.
+            float saved[1024];
+            double before = 0, after = 0;
+            for (int n = start; n < end; ++n) before += static_cast<double>(x[n]) * x[n];
+            std::copy(x + start, x + end, saved);
+            tns_filter(x, start, end, aq, tw.order);
+            for (int n = start; n < end; ++n) after += static_cast<double>(x[n]) * x[n];
+            if (!(after * kMinGain < before)) {
+                std::copy(saved, saved + (end - start), x + start);
+                tw = TnsWindow();
+                continue;
+            }
+            double noise_gain = 1.0;
+            for (int m = 0; m < tw.order; ++m) {
+                const double kq = kTnsCoef[kCoefTable + (tw.index[m] & 15)];
+                noise_gain /= 1.0 - kq * kq;
+            }
+            group_gain = std::max(group_gain, noise_gain);
+            tns.present = true;
+        }
+        if (group_gain <= 1.0) continue;
+        const int w0 = w - lay.group_len[g];
+        for (int b = lo; b < hi; ++b) {
+            double e = 0;
+            for (int v = w0; v < w; ++v)
+                for (int n = lay.swb[b]; n < lay.swb[b + 1]; ++n) {
+                    const double s = coef[v * lay.win_lines + n];
+                    e += s * s;
+                }
+            energy.v[g][b] = static_cast<float>(e);
+            thr.v[g][b] = static_cast<float>(thr.v[g][b] / group_gain);
+        }
+    }
+}
+
+int write_tns_data(BitWriter *w, const TnsData &tns, const Layout &lay) {
+    const bool is_short = lay.num_windows == 8;
+    int bits = 0;
+    auto put = [&](uint32_t v, int n) {
+        if (w) w->put(v, n);
+        bits += n;
+    };
+    for (int i = 0; i < lay.num_windows; ++i) {
+        const TnsWindow &tw = tns.win[i];
+        put(tw.order == 0 ? 0 : tw.skip > 0 ? 2 : 1, is_short ? 1 : 2);  // n_filt
+        if (tw.order == 0) continue;
+        put(1, 1);  // coef_res: the 4-bit table
+        if (tw.skip > 0) {
+            put(static_cast<uint32_t>(tw.skip), 6);  // length, order 0: no filter there
+            put(0, 4);
+        }
+        put(static_cast<uint32_t>(tw.length), is_short ? 4 : 6);
+        put(static_cast<uint32_t>(tw.order), is_short ? 3 : 4);
+        put(0, 1);  // direction: upwards
+        put(static_cast<uint32_t>(tw.coef_compress), 1);
+        const int width = 4 - tw.coef_compress;
+        for (int m = 0; m < tw.order; ++m) put(static_cast<uint32_t>(tw.index[m]) & ((1u << width) - 1), width);
+    }
+    return bits;
+}
+
+}  // namespace xhe
