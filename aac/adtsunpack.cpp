@@ -17,7 +17,8 @@ constexpr int sample_capacity = 16384;       // decoder output, channels interle
 constexpr AAC_DECODER_ERROR need_more_input = AAC_DEC_NOT_ENOUGH_BITS;  // 0x1002
 
 // Reads the next ADTS frame, header included, into packet. Returns its length, or 0 when the
-// input ends or holds something that is not a whole frame (after saying so).
+// input ends, fails (left to the caller to report) or holds something that is not a whole
+// frame (after saying so).
 uint32_t read_adts_frame(FILE* in, uint8_t* packet)
 {
     if (fread(packet, 1, adts_header_size, in) != adts_header_size)
@@ -34,7 +35,8 @@ uint32_t read_adts_frame(FILE* in, uint8_t* packet)
     }
     uint32_t body = frame_length - adts_header_size;
     if (fread(packet + adts_header_size, 1, body, in) != body) {
-        fprintf(stderr, "Partial packet\n");
+        if (!ferror(in))
+            fprintf(stderr, "Partial packet\n");
         return 0;
     }
     return frame_length;
@@ -45,6 +47,7 @@ struct output_state {
     wav_output* writer = nullptr;
     int32_t frame_samples = 0;
     int32_t samples_to_skip = 0;
+    bool failed = false;  // the output could not be written; already reported
 };
 
 // Opens the writer from the first decoded frame's stream information. False when that can't be
@@ -68,19 +71,35 @@ bool start_output(HANDLE_AACDECODER decoder, output_state& out)
 
 enum class decode_result { need_input, bad_frame, fatal };
 
-// Decodes every frame the decoder can make from the input it holds. After a bad frame the rest
-// of the current packet is given up.
+// What one packet's decoding needs besides the decoder.
+struct packet_state {
+    bool loas;
+    bool error_reported = false;  // a decode error is reported once per packet
+};
+
+// Decodes every frame the decoder can make from the input it holds. After a bad ADTS frame the
+// rest of the packet, that frame, is given up. A LOAS chunk holds many frames: the decoder goes
+// on past the damage to the next frame it can sync to, so that only the damaged stretch is lost.
 decode_result decode_frames(HANDLE_AACDECODER decoder, INT_PCM* samples, uint8_t* bytes,
-                            output_state& out)
+                            output_state& out, packet_state& packet)
 {
+    // Each failed call consumes input; the bound only keeps a decoder that stops doing so from
+    // holding the run here (its buffer is 32 KiB).
+    constexpr int max_errors_in_a_row = 1 << 15;
+    int errors_in_a_row = 0;
     for (;;) {
         AAC_DECODER_ERROR err = aacDecoder_DecodeFrame(decoder, samples, sample_capacity, 0);
         if (err == need_more_input)
             return decode_result::need_input;
         if (err != AAC_DEC_OK) {
-            fprintf(stderr, "Decode failed: %x\n", static_cast<unsigned>(err));
+            if (!packet.error_reported)
+                fprintf(stderr, "Decode failed: %x\n", static_cast<unsigned>(err));
+            packet.error_reported = true;
+            if (packet.loas && ++errors_in_a_row < max_errors_in_a_row)
+                continue;
             return decode_result::bad_frame;
         }
+        errors_in_a_row = 0;
         if (!out.writer && !start_output(decoder, out))
             return decode_result::fatal;
         if (out.samples_to_skip >= out.frame_samples) {
@@ -92,8 +111,12 @@ decode_result decode_frames(HANDLE_AACDECODER decoder, INT_PCM* samples, uint8_t
             bytes[2 * i] = static_cast<uint8_t>(s & 0xff);
             bytes[2 * i + 1] = static_cast<uint8_t>(s >> 8);
         }
-        wav_output_write(out.writer, bytes + 2 * out.samples_to_skip,
-                         (out.frame_samples - out.samples_to_skip) * 2);
+        if (!wav_output_write(out.writer, bytes + 2 * out.samples_to_skip,
+                              (out.frame_samples - out.samples_to_skip) * 2)) {
+            perror(out.path);
+            out.failed = true;
+            return decode_result::fatal;
+        }
         out.samples_to_skip = 0;
     }
 }
@@ -137,8 +160,13 @@ int main(int argc, char** argv)
         } else {
             packet_length = read_adts_frame(in, packet);
         }
-        if (packet_length == 0)
+        if (packet_length == 0) {
+            if (ferror(in)) {
+                perror(in_path);
+                status = 1;
+            }
             break;
+        }
 
         // The decoder's input buffer may take less than a whole packet; the rest is offered
         // again once decoding has made room, so no bytes of the stream are lost.
@@ -147,6 +175,7 @@ int main(int argc, char** argv)
         UINT bytes_valid = packet_length;
         int idle_fills = 0;
         bool stop = false;
+        packet_state state{loas};
         do {
             UINT before = bytes_valid;
             AAC_DECODER_ERROR err = aacDecoder_Fill(decoder, buffers, sizes, &bytes_valid);
@@ -160,7 +189,7 @@ int main(int argc, char** argv)
                 break;
             if (bytes_valid != before)
                 idle_fills = 0;
-            decode_result result = decode_frames(decoder, samples, bytes, out);
+            decode_result result = decode_frames(decoder, samples, bytes, out, state);
             if (result == decode_result::fatal) {
                 status = 1;
                 stop = true;
@@ -176,8 +205,10 @@ int main(int argc, char** argv)
     free(samples);
     free(bytes);
     fclose(in);
-    if (out.writer)
-        wav_output_close(out.writer);
+    if (out.writer && !wav_output_close(out.writer) && !out.failed) {
+        perror(out.path);
+        status = 1;
+    }
     aacDecoder_Close(decoder);
     return status;
 }

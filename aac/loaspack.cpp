@@ -61,8 +61,14 @@ int out_of_memory()
     return 1;
 }
 
+int read_failed(const char* input_name)
+{
+    fprintf(stderr, "Error reading wav file %s\n", input_name);
+    return 1;
+}
+
 // Releases the handle and the reader itself on its normal path, and clears them for the caller.
-int measure_and_export_loudness(wav_input*& wav, int32_t sample_rate, int32_t channels,
+int measure_and_export_loudness(wav_input*& wav, const char* input_name, int32_t sample_rate, int32_t channels,
                                 IIS_xHEAACEnc_LoudnessHandle& loudness, const char* export_path)
 {
     // 100 ms of interleaved samples.
@@ -86,10 +92,7 @@ int measure_and_export_loudness(wav_input*& wav, int32_t sample_rate, int32_t ch
             return 1;
         }
     }
-    if (wav_input_failed(wav)) {
-        fprintf(stderr, "Error reading wav file\n");
-        return 1;
-    }
+    if (wav_input_failed(wav)) return read_failed(input_name);
     uint8_t* data = nullptr;
     uint32_t length = 0;
     int ret = IIS_xHEAACEnc_Loudness_Export(loudness, &data, &length);
@@ -160,8 +163,9 @@ int encode(run_resources& r, const char* input_name, const char* output_name, in
     size_t capacity = static_cast<size_t>(channels) * static_cast<size_t>(frame_size);
     std::vector<uint8_t> bytes;
     std::vector<float> samples;
-    std::vector<uint8_t> output(output_buffer_size);
+    std::vector<uint8_t> output;
     try {
+        output.resize(output_buffer_size);
         bytes.resize(2 * capacity);
         samples.resize(capacity);
     } catch (const std::bad_alloc&) {
@@ -235,7 +239,7 @@ int encode(run_resources& r, const char* input_name, const char* output_name, in
         break;
     }
 
-    bool read_failed = wav_input_failed(wav);
+    bool input_failed = wav_input_failed(wav);
     bytes = {};
     samples = {};
     r.out = nullptr;
@@ -260,11 +264,8 @@ int encode(run_resources& r, const char* input_name, const char* output_name, in
         fprintf(stderr, "Unable to delete encoder, ret %d\n", ret);
         return 1;
     }
-    if (read_failed) {
-        // What was read before the failure is encoded and flushed, but the run did not succeed.
-        fprintf(stderr, "Error reading wav file %s\n", input_name);
-        return 1;
-    }
+    // What was read before a failure is encoded and flushed, but the run did not succeed.
+    if (input_failed) return read_failed(input_name);
     return 0;
 }
 
@@ -278,9 +279,17 @@ int main(int argc, char* argv[])
     const char* export_path = nullptr;
     const char* import_path = nullptr;
 
+    // A leading '-' hands operands back in order, so options may follow them whatever
+    // POSIXLY_CORRECT says.
+    const char* operands[2] = {};
+    int operand_count = 0;
+    auto take_operand = [&](const char* operand) {
+        if (operand_count < 2) operands[operand_count++] = operand;  // further operands are ignored
+    };
     int ch;
-    while ((ch = getopt(argc, argv, "r:v:l:e:i:")) != -1) {
+    while ((ch = getopt(argc, argv, "-r:v:l:e:i:")) != -1) {
         switch (ch) {
+        case 1: take_operand(optarg); break;
         case 'r': bitrate = atoi(optarg); break;
         case 'v': vbr = atoi(optarg); break;
         case 'l': live_loudness = static_cast<float>(atof(optarg)); break;
@@ -289,13 +298,13 @@ int main(int argc, char* argv[])
         default: print_usage(argv[0]); return 1;
         }
     }
-    int operands = argc - optind;
-    if (operands < (export_path ? 1 : 2)) {
+    for (int i = optind; i < argc; ++i) take_operand(argv[i]);  // those after "--"
+    if (operand_count < (export_path ? 1 : 2)) {
         print_usage(argv[0]);
         return 1;
     }
-    const char* input_name = argv[optind];
-    const char* output_name = export_path ? nullptr : argv[optind + 1];
+    const char* input_name = operands[0];
+    const char* output_name = export_path ? nullptr : operands[1];
 
     run_resources r;
     wav_input* wav = r.wav = wav_input_open(input_name);
@@ -303,6 +312,7 @@ int main(int argc, char* argv[])
         fprintf(stderr, "Unable to open wav file %s\n", input_name);
         return 1;
     }
+    if (wav_input_failed(wav)) return read_failed(input_name);
     int32_t format = 0, channels = 0, sample_rate = 0, bits_per_sample = 0;
     if (!wav_input_query(wav, &format, &channels, &sample_rate, &bits_per_sample, nullptr)) {
         fprintf(stderr, "Bad wav file %s\n", input_name);
@@ -332,7 +342,7 @@ int main(int argc, char* argv[])
             return 1;
         }
         if (export_path) {
-            return measure_and_export_loudness(r.wav, sample_rate, channels, r.loudness, export_path);
+            return measure_and_export_loudness(r.wav, input_name, sample_rate, channels, r.loudness, export_path);
         }
         if (int status = import_loudness(r.loudness, import_path)) return status;
     } else if (live_loudness == 0.0f) {

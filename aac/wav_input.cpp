@@ -46,6 +46,14 @@ void seek_forward(wav_input* wav, uint32_t count)
     if (wav->seekable) fseeko(wav->file, static_cast<off_t>(count), SEEK_CUR);
 }
 
+// True once the input has nothing more to give: its end, or a read that failed. A failed read
+// consumes nothing, so the walk must stop at it as it does at the end.
+bool input_stopped(wav_input* wav)
+{
+    if (ferror(wav->file)) wav->failed = 1;
+    return wav->failed || feof(wav->file);
+}
+
 void apply_length_rule(wav_input* wav, uint32_t& length)
 {
     if (length == 0 || length > 0x7FFEFFFF) {
@@ -71,7 +79,7 @@ wav_input* wav_input_open(const char* name)
     off_t data_position = 0;
     for (;;) {
         uint32_t tag = read_tag_be(wav);
-        if (feof(wav->file)) break;
+        if (input_stopped(wav)) break;
         uint32_t length = read_le32(wav);
         apply_length_rule(wav, length);
         if (tag != tag_riff || length <= 3) {
@@ -86,7 +94,7 @@ wav_input* wav_input_open(const char* name)
         }
         while (length > 7) {
             uint32_t sub_tag = read_tag_be(wav);
-            if (feof(wav->file)) break;
+            if (input_stopped(wav)) break;
             uint32_t sub_length = read_le32(wav);
             length -= 8;
             if (length < sub_length) break;

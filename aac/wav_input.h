@@ -20,7 +20,7 @@ struct wav_input {
 };
 
 // Opens a file, or standard input for "-", positioned at the first data byte; null when the
-// input cannot be opened.
+// input cannot be opened. A read error during the walk ends it and shows in wav_input_failed.
 wav_input* wav_input_open(const char* name);
 
 // Fills the given outputs (each may be null); true when a usable 'fmt ' chunk was seen.

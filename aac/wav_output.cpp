@@ -1,5 +1,9 @@
 #include "wav_output.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +13,7 @@ struct wav_output {
     int32_t sample_rate;
     int32_t bits_per_sample;
     int32_t channels;
+    int error;  // errno of the first failed write, 0 while all went well
 };
 
 namespace {
@@ -57,6 +62,23 @@ void write_wav_header(wav_output* writer, int32_t data_length)
     put_le32(writer, length);
 }
 
+void note_failure(wav_output* writer)
+{
+    if (!writer->error)
+        writer->error = errno ? errno : EIO;
+}
+
+// The data bytes that really are in the file: after a failed write the count of bytes handed
+// over says more than the file holds.
+int32_t data_length_in_file(wav_output* writer)
+{
+    struct stat st;
+    if (fstat(fileno(writer->file), &st) != 0 || !S_ISREG(st.st_mode))
+        return writer->data_length;
+    off_t in_file = std::max<off_t>(st.st_size - 44, 0);
+    return static_cast<int32_t>(std::min<off_t>(in_file, writer->data_length));
+}
+
 }  // namespace
 
 wav_output* wav_output_open(const char* path, int32_t sample_rate, int32_t bits_per_sample,
@@ -78,27 +100,41 @@ wav_output* wav_output_open(const char* path, int32_t sample_rate, int32_t bits_
     return writer;
 }
 
-void wav_output_write(wav_output* writer, const void* bytes, int32_t length)
+bool wav_output_write(wav_output* writer, const void* bytes, int32_t length)
 {
     if (!writer->file || length <= 0)
-        return;
-    fwrite(bytes, 1, static_cast<size_t>(length), writer->file);
+        return true;
+    if (fwrite(bytes, 1, static_cast<size_t>(length), writer->file) != static_cast<size_t>(length)) {
+        note_failure(writer);
+        errno = writer->error;
+        return false;
+    }
     // The count stops at the largest value the signed field holds rather than wrapping;
     // the RIFF length (count + 36) then still fits its 32 bits.
     if (length > INT32_MAX - writer->data_length)
         writer->data_length = INT32_MAX;
     else
         writer->data_length += length;
+    return true;
 }
 
-void wav_output_close(wav_output* writer)
+bool wav_output_close(wav_output* writer)
 {
     if (writer->file) {
+        if (fflush(writer->file) != 0)
+            note_failure(writer);
         // Only rewrite the header where the stream can go back to its start; on a pipe the
         // bytes would land behind the data instead.
-        if (fseek(writer->file, 0, SEEK_SET) == 0)
-            write_wav_header(writer, writer->data_length);
-        fclose(writer->file);
+        if (fseek(writer->file, 0, SEEK_SET) == 0) {
+            write_wav_header(writer, writer->error ? data_length_in_file(writer) : writer->data_length);
+            if (fflush(writer->file) != 0)
+                note_failure(writer);
+        }
+        if (fclose(writer->file) != 0)
+            note_failure(writer);
     }
+    int error = writer->error;
     free(writer);
+    errno = error;
+    return error == 0;
 }

@@ -10,8 +10,10 @@ struct wav_output;
 wav_output* wav_output_open(const char* path, int32_t sample_rate, int32_t bits_per_sample,
                             int32_t channels);
 
-// Appends PCM bytes to the data chunk, exactly as given.
-void wav_output_write(wav_output* writer, const void* bytes, int32_t length);
+// Appends PCM bytes to the data chunk, exactly as given. False when they could not be written;
+// errno then tells why.
+bool wav_output_write(wav_output* writer, const void* bytes, int32_t length);
 
 // Writes the header again with the true data length, closes the file and frees the writer.
-void wav_output_close(wav_output* writer);
+// False when a write, the header or the close failed; errno then tells why (the first failure).
+bool wav_output_close(wav_output* writer);

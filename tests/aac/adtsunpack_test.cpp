@@ -8,6 +8,7 @@
 
 #include <fdk-aac/aacdecoder_lib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "process.h"
 
@@ -60,29 +61,36 @@ void make_stream(const std::string& path, const std::string& muxer, int rate, in
             "-aac_pns", "0", "-b:a", "128k", "-f", muxer, path});
 }
 
-// The output delay the decoder library reports for a stream, read the way the program reads it.
-int decoder_output_delay(const std::string& path, bool loas)
+struct FrameInfo {
+    int frame_size = -1;  // samples per channel
+    int channels = -1;
+    int output_delay = -1;
+};
+
+// What the decoder library reports at a stream's first frame, read the way the program reads it.
+FrameInfo first_frame_info(const std::string& path, bool loas)
 {
     HANDLE_AACDECODER dec = aacDecoder_Open(loas ? TT_MP4_LOAS : TT_MP4_ADTS, 1);
     std::string data = read_file(path);
     std::vector<INT_PCM> pcm(16384);
-    int delay = -1;
+    FrameInfo info;
     UCHAR* buf[1] = {reinterpret_cast<UCHAR*>(data.data())};
     UINT size[1] = {static_cast<UINT>(data.size())};
     UINT valid = size[0];
-    while (valid > 0 && delay < 0) {
+    while (valid > 0 && info.frame_size < 0) {
         if (aacDecoder_Fill(dec, buf, size, &valid) != AAC_DEC_OK)
             break;
         AAC_DECODER_ERROR err;
         while ((err = aacDecoder_DecodeFrame(dec, pcm.data(), 16384, 0)) != AAC_DEC_NOT_ENOUGH_BITS) {
             if (err == AAC_DEC_OK) {
-                delay = static_cast<int>(aacDecoder_GetStreamInfo(dec)->outputDelay);
+                CStreamInfo* s = aacDecoder_GetStreamInfo(dec);
+                info = {s->frameSize, s->numChannels, static_cast<int>(s->outputDelay)};
                 break;
             }
         }
     }
     aacDecoder_Close(dec);
-    return delay;
+    return info;
 }
 
 struct Wav {
@@ -156,7 +164,7 @@ TEST_P(RealStream, DecodesLikeFfmpegMinusDecoderDelay)
     EXPECT_EQ(wav.data_length, bytes.size() - 44);
 
     // Every frame is decoded, and the decoder's delay is dropped from the front.
-    int delay = decoder_output_delay(in, loas);
+    int delay = first_frame_info(in, loas).output_delay;
     ASSERT_GT(delay, 0);
     size_t per_channel = ref.size() / c.channels;
     ASSERT_GT(per_channel, size_t(delay));
@@ -430,6 +438,163 @@ TEST(CommandLine, OutputToPipeKeepsProvisionalHeader)
     EXPECT_EQ(get_le(r.out, 40, 4), 0u);
     EXPECT_EQ(r.out.substr(8, 32), file.substr(8, 32));
     EXPECT_TRUE(r.out.substr(44) == file.substr(44));
+}
+
+}  // namespace
+
+namespace {
+
+// A failed read of the input or a failed write of the WAV ends with the system's text for the
+// path and status 1.
+TEST(CommandLine, ReadAndWriteFailures)
+{
+    if (!testsupport::have_tool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg not available";
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(make_stream(dir.file("in.aac"), "adts", 48000, 2, "sweep"));
+    ASSERT_NO_FATAL_FAILURE(make_stream(dir.file("in.loas"), "latm", 48000, 2, "sweep"));
+    ASSERT_EQ(mkdir(dir.file("dir.aac").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("dir.loas").c_str(), 0700), 0);
+    struct Case {
+        std::string in, out, err;
+    } cases[] = {
+        {dir.file("in.aac"), "/dev/full", "/dev/full: No space left on device\n"},
+        {dir.file("in.loas"), "/dev/full", "/dev/full: No space left on device\n"},
+        {dir.file("dir.aac"), dir.file("out.wav"), dir.file("dir.aac") + ": Is a directory\n"},
+        {dir.file("dir.loas"), dir.file("out.wav"), dir.file("dir.loas") + ": Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in + " to " + c.out);
+        auto r = run({program, c.in, c.out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(file_exists(dir.file("out.wav")));
+    }
+}
+
+// A write that fails part way (here at the file size limit) keeps what was decoded before it, in
+// a WAV whose header counts exactly the bytes that are in the file.
+TEST(CommandLine, WriteFailureKeepsWhatWasWritten)
+{
+    if (!testsupport::have_tool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg not available";
+    TempDir dir;
+    std::string in = dir.file("in.aac");
+    ASSERT_NO_FATAL_FAILURE(make_stream(in, "adts", 48000, 2, "sweep"));
+    ASSERT_EQ(run({program, in, dir.file("whole.wav")}).status, 0);
+    std::string whole = read_file(dir.file("whole.wav"));
+
+    std::string out = dir.file("cut.wav");
+    auto r = testsupport::shell("trap '' XFSZ; ulimit -f 64; exec " + program + " " + in + " " + out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, out + ": File too large\n");
+    std::string cut = read_file(out);
+    ASSERT_LT(cut.size(), whole.size());
+    Wav w = parse_wav(cut);
+    EXPECT_EQ(w.data_length, cut.size() - 44);
+    EXPECT_GT(w.data.size(), 0u);
+    EXPECT_TRUE(w.data == whole.substr(44, w.data.size()));
+}
+
+struct LoasFrame {
+    size_t offset, size;
+    bool has_config;  // carries its own stream configuration (useSameStreamMux 0)
+};
+
+// The frames of a LOAS stream, cut apart by their sync word and length.
+std::vector<LoasFrame> split_loas(const std::string& d)
+{
+    std::vector<LoasFrame> frames;
+    for (size_t i = 0; i + 3 < d.size();) {
+        if (uint8_t(d[i]) != 0x56 || (uint8_t(d[i + 1]) & 0xe0) != 0xe0) {
+            ADD_FAILURE() << "no LOAS sync at " << i;
+            break;
+        }
+        size_t size = 3 + ((size_t(uint8_t(d[i + 1]) & 0x1f) << 8) | uint8_t(d[i + 2]));
+        frames.push_back({i, size, (uint8_t(d[i + 3]) & 0x80) == 0});
+        i += size;
+    }
+    return frames;
+}
+
+// A damaged stretch of a LOAS stream costs the frames it touches and those up to the next random
+// access point, plus at most two: only there is the stream configuration repeated and does a
+// frame not depend on the one before, so only there can the decoder take up the stream again.
+// Once the decoder has faded back in from there, the audio is the clean stream's.
+TEST(DamagedLoas, LosesOnlyUpToTheNextRandomAccessPoint)
+{
+    const std::string music = "/usr/share/games/asc/music/machine_wars.mp3";
+    if (!testsupport::have_tool("ffmpeg") || !file_exists(music))
+        GTEST_SKIP() << "ffmpeg or the asc-music recording not available";
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(ffmpeg({"-ss", "30", "-t", "10", "-i", music, "-ar", "48000", "-ac", "2",
+                                    "-c:a", "pcm_s16le", dir.file("music.wav")}));
+    auto enc = run({PROGRAM_LOASPACK, "-l", "-23", dir.file("music.wav"), dir.file("clean.loas")});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    std::string clean = read_file(dir.file("clean.loas"));
+    std::vector<LoasFrame> frames = split_loas(clean);
+    ASSERT_GT(frames.size(), 400u);
+    FrameInfo info = first_frame_info(dir.file("clean.loas"), true);
+    ASSERT_GT(info.frame_size, 0);
+    const size_t frame_bytes = 2 * size_t(info.frame_size) * info.channels;
+
+    auto decode = [&](const std::string& bytes, testsupport::Result* r) {
+        write_file(dir.file("in.loas"), bytes);
+        std::remove(dir.file("out.wav").c_str());
+        *r = run({program, dir.file("in.loas"), dir.file("out.wav")});
+        return file_exists(dir.file("out.wav")) ? read_file(dir.file("out.wav")).substr(44) : "";
+    };
+    testsupport::Result r;
+    std::string clean_pcm = decode(clean, &r);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.err, "");
+    auto frame_at = [&](size_t offset) {
+        size_t k = 0;
+        while (k + 1 < frames.size() && frames[k + 1].offset <= offset)
+            k++;
+        return k;
+    };
+
+    enum Kind { flip, scramble, cut };
+    struct Case {
+        const char* what;
+        Kind kind;
+        size_t frame;  // the damage starts in the middle of this frame
+    } cases[] = {
+        {"one byte flipped", flip, 100},     {"one byte flipped", flip, 250},
+        {"one byte flipped", flip, 400},     {"300 bytes scrambled", scramble, 150},
+        {"300 bytes scrambled", scramble, 333}, {"777 bytes cut out", cut, 60},
+        {"777 bytes cut out", cut, 290},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " in frame " + std::to_string(c.frame));
+        size_t at = frames[c.frame].offset + frames[c.frame].size / 2;
+        size_t length = c.kind == flip ? 1 : c.kind == scramble ? 300 : 777;
+        std::string damaged = clean;
+        if (c.kind == cut)
+            damaged.erase(at, length);
+        for (size_t i = 0; c.kind != cut && i < length; i++)
+            damaged[at + i] = c.kind == flip ? char(~damaged[at + i]) : char((i * 151 + 7) % 256);
+        size_t first = frame_at(at), last = frame_at(at + length - 1);
+        size_t resume = last + 1;
+        while (resume < frames.size() && !frames[resume].has_config)
+            resume++;
+
+        std::string pcm = decode(damaged, &r);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        for (size_t from = 0, to; from < r.err.size(); from = to + 1) {
+            to = r.err.find('\n', from);
+            EXPECT_TRUE(is_one_decode_failure(r.err.substr(from, to + 1 - from))) << r.err;
+        }
+        ASSERT_LE(pcm.size(), clean_pcm.size());
+        ASSERT_EQ((clean_pcm.size() - pcm.size()) % frame_bytes, 0u);
+        size_t lost = (clean_pcm.size() - pcm.size()) / frame_bytes;
+        EXPECT_LE(lost, resume - first + 2) << "touched " << first << "-" << last << ", next access point " << resume;
+        size_t tail = (frames.size() - std::min(frames.size(), resume + 10)) * frame_bytes;
+        EXPECT_TRUE(pcm.substr(pcm.size() - tail) == clean_pcm.substr(clean_pcm.size() - tail));
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // loaspack's command line, its checks of the WAV input and of the loudness options, with their
 // messages and exit statuses, run as a user would.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,24 @@ struct Case {
     bool output_made = false;
 };
 
+// Runs a command line through the shell, for what run() can't set up: standard input from a
+// path, variables. The shell execs the command, so a timeout kills the program itself.
+testsupport::Result loaspack_shell(const TempDir& dir, const std::string& command, const std::string& input)
+{
+    testsupport::RunOptions options;
+    options.cwd = dir.path();
+    options.timeout_seconds = 1;  // these runs end at once; a hang is the fault
+    return testsupport::shell("exec " + command + " < " + input, options);
+}
+
+// The fault shim preloaded; ASan must be told that its runtime no longer comes first.
+std::string with_shim(const std::string& variable)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string("env LD_PRELOAD=") + FAULT_SHIM + " " + variable + " ASAN_OPTIONS=" + (asan ? asan : "") +
+           ":verify_asan_link_order=0 ";
+}
+
 TEST_F(LoaspackCli, MessagesAndStatuses)
 {
     const std::string prog = PROGRAM_LOASPACK;
@@ -123,26 +143,80 @@ TEST_F(LoaspackCli, MessagesAndStatuses)
     testsupport::write_file(dir.file("notwav.txt"), "just some text, not a RIFF file\n");
     testsupport::write_file(dir.file("empty.lds"), "");
     testsupport::write_file(dir.file("garbage.lds"), std::string(64, 'g'));
+    // Options may follow the operands whatever POSIXLY_CORRECT says.
+    for (bool posixly_correct : {false, true}) {
+        if (posixly_correct) setenv("POSIXLY_CORRECT", "1", 1);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (posixly_correct ? ", POSIXLY_CORRECT set" : ""));
+            std::remove(dir.file("out.loas").c_str());
+            auto r = loaspack(c.args);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.out, "");
+            if (c.err_contains.empty())
+                EXPECT_EQ(r.err, c.err);
+            else
+                EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
+            bool made = testsupport::file_exists(dir.file("out.loas"));
+            if (c.output_made) {
+                EXPECT_TRUE(made);
+                if (made) {
+                    EXPECT_GT(testsupport::read_file(dir.file("out.loas")).size(), 100u);
+                }
+            } else if (c.status != 0) {
+                EXPECT_FALSE(made) << "nothing is written before the encoder runs";
+            }
+        }
+        unsetenv("POSIXLY_CORRECT");
+    }
+}
+
+// A read that fails ends the run with a message and status 1, in both modes, whether it comes
+// in the chunk walk or in the samples; it never spins.
+TEST_F(LoaspackCli, ReadErrorsEndTheRun)
+{
+    ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0700), 0);
+    const std::string prog = PROGRAM_LOASPACK;
+    const std::string encode = prog + " -l -23 ";
+    const std::string in_walk = with_shim("FAULT_SHIM_STDIN_FAILS_AFTER=30");  // inside 'fmt '
+    const std::string in_samples = with_shim("FAULT_SHIM_STDIN_FAILS_AFTER=40044");
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string input;
+        std::string err;
+        bool output_made;  // what was read before the failure is encoded
+    } cases[] = {
+        {"directory as the file, encode", encode + "adir out.loas", "/dev/null", "Error reading wav file adir\n", false},
+        {"directory as the file, export", prog + " -e x.lds adir", "/dev/null", "Error reading wav file adir\n", false},
+        {"directory as standard input, encode", encode + "- out.loas", "adir", "Error reading wav file -\n", false},
+        {"directory as standard input, export", prog + " -e x.lds -", "adir", "Error reading wav file -\n", false},
+        {"error in the chunk walk, encode", in_walk + encode + "- out.loas", "stereo.wav",
+         "Error reading wav file -\n", false},
+        {"error in the chunk walk, export", in_walk + prog + " -e x.lds -", "stereo.wav",
+         "Error reading wav file -\n", false},
+        {"error in the samples, encode", in_samples + encode + "- out.loas", "stereo.wav",
+         "Error reading wav file -\n", true},
+        {"error in the samples, export", in_samples + prog + " -e x.lds -", "stereo.wav",
+         "Error reading wav file -\n", false},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(dir.file("out.loas").c_str());
-        auto r = loaspack(c.args);
-        EXPECT_EQ(r.status, c.status);
+        auto r = loaspack_shell(dir, c.command, c.input);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        if (c.err_contains.empty())
-            EXPECT_EQ(r.err, c.err);
-        else
-            EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
-        bool made = testsupport::file_exists(dir.file("out.loas"));
-        if (c.output_made) {
-            EXPECT_TRUE(made);
-            if (made) {
-                EXPECT_GT(testsupport::read_file(dir.file("out.loas")).size(), 100u);
-            }
-        } else if (c.status != 0) {
-            EXPECT_FALSE(made) << "nothing is written before the encoder runs";
-        }
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(testsupport::file_exists(dir.file("out.loas")), c.output_made);
+        EXPECT_FALSE(testsupport::file_exists(dir.file("x.lds")));
     }
+}
+
+TEST_F(LoaspackCli, OutputBufferThatCannotBeHad)
+{
+    auto r = loaspack_shell(dir, with_shim("FAULT_SHIM_NEW_FAILS_FOR=20480") + PROGRAM_LOASPACK + " -l -23 stereo.wav out.loas",
+                            "/dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Out of memory\n");
 }
 
 TEST_F(LoaspackCli, ExportModeTakesOneOperandAndBeatsImport)

@@ -102,4 +102,19 @@ TEST(WavOutput, UncreatableFileGivesNoWriter)
     EXPECT_FALSE(testsupport::file_exists(path));
 }
 
+// A stream that can't take the bytes: the writer says so, with the system's reason.
+TEST(WavOutput, FailedWritesAreReported)
+{
+    wav_output* writer = wav_output_open("/dev/full", 48000, 16, 2);
+    ASSERT_NE(writer, nullptr);
+    std::string small(10, 'x'), large(1 << 16, 'y');
+    EXPECT_TRUE(wav_output_write(writer, small.data(), 10));  // still in the stream's buffer
+    errno = 0;
+    EXPECT_FALSE(wav_output_write(writer, large.data(), static_cast<int32_t>(large.size())));
+    EXPECT_EQ(errno, ENOSPC);
+    errno = 0;
+    EXPECT_FALSE(wav_output_close(writer));
+    EXPECT_EQ(errno, ENOSPC);
+}
+
 }  // namespace
