@@ -77,6 +77,8 @@ child_end run_contained(const child_limits& limits, const std::function<int(vola
     long page = sysconf(_SC_PAGESIZE);
     long baseline = resident_pages("/proc/self/statm");
     long allowed = baseline + static_cast<long>(limits.memory_bytes / static_cast<size_t>(page));
+    // An ignored SIGCHLD, inherited through exec, would leave no exit status to wait for.
+    signal(SIGCHLD, SIG_DFL);
     fflush(nullptr);
     pid_t parent = getpid();
     pid_t pid = fork();
@@ -90,7 +92,7 @@ child_end run_contained(const child_limits& limits, const std::function<int(vola
 
     // Watch the child's memory until it ends; without a pidfd (an old kernel) only its CPU
     // limit applies.
-    bool over_limit = false;
+    bool faulted = false;
     int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     std::string statm = "/proc/" + std::to_string(pid) + "/statm";
     while (ended >= 0) {
@@ -100,22 +102,25 @@ child_end run_contained(const child_limits& limits, const std::function<int(vola
             break;
         if (baseline >= 0 && resident_pages(statm) > allowed) {
             kill(pid, SIGKILL);
-            over_limit = true;
+            faulted = true;
             break;
         }
     }
     if (ended >= 0)
         close(ended);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     int last_progress = progress;
     munmap(shared, sizeof(int));
 
-    if (WIFEXITED(status) && !over_limit)
+    if (waited != pid)
+        faulted = true;  // how it ended is unknown: nothing it did counts
+    if (WIFEXITED(status) && !faulted)
         return {child_end::exited, WEXITSTATUS(status), last_progress};
     int signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-    bool fault = over_limit || signal_number == SIGKILL || signal_number == SIGXCPU;
+    bool fault = faulted || signal_number == SIGKILL || signal_number == SIGXCPU;
     for (int fault_signal : fault_signals)
         fault = fault || signal_number == fault_signal;
     return {fault ? child_end::faulted : child_end::signalled, signal_number, last_progress};

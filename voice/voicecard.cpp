@@ -244,7 +244,8 @@ void report_damaged(const char *path, bool loaded)
 // or eat its memory, and does the one action there; a new voice file is installed here.
 int load_and_act(const cst_features *args, const char *path)
 {
-    size_t size = 0;
+    // A voice read from a pipe counts as a large one.
+    size_t size = 32 * mebibyte;
     {
         std::string bytes;
         if (read_regular_file(path, bytes)) {
@@ -262,8 +263,9 @@ int load_and_act(const cst_features *args, const char *path)
         perror("memfd_create");
         return 1;
     }
-    // Far more than a sound voice needs to load, be changed, dumped and checked.
-    child_limits limits = {256 * mebibyte + 16 * size, static_cast<unsigned>(2 + size / mebibyte)};
+    // Far more than a sound voice needs to load, be changed, dumped and checked: its memory
+    // grows by about ten times the file's size.
+    child_limits limits = {64 * mebibyte + 32 * size, static_cast<unsigned>(2 + size / mebibyte)};
     child_end end = run_contained(limits, [&](volatile int &progress) {
         return work_on_voice(args, path, new_voice, progress);
     });

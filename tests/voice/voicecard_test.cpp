@@ -177,11 +177,15 @@ TEST_F(VoiceFile, SetRewritesOnlyTheFeature)
 TEST_F(VoiceFile, SetWithoutValueChangesNothing)
 {
     std::string before = testsupport::read_file(voice);
-    Result r = voicecard_run({"-voice", voice, "-set", "description"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "no feat val given for description\n");
-    EXPECT_EQ(testsupport::read_file(voice), before);
+    // Also when started with SIGCHLD ignored, which a program inherits through exec.
+    const std::string command = "'" + voicecard + "' -voice '" + voice + "' -set description";
+    for (const std::string& shell_line : {"exec " + command, "trap '' CHLD; exec " + command}) {
+        Result r = testsupport::run({"bash", "-c", shell_line});
+        EXPECT_EQ(r.status, 255) << shell_line;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "no feat val given for description\n");
+        EXPECT_TRUE(testsupport::read_file(voice) == before) << shell_line;
+    }
 }
 
 TEST_F(VoiceFile, SetKeepsLinkOwnerAndModeAndLeavesNoTemporaryFile)
