@@ -13,7 +13,7 @@ if [ "$corpus" = - ]; then
 fi
 mkdir -p "$corpus" "$findings" || exit 1
 if [ -z "$(ls -A "$corpus")" ]; then
-    "$here/seeds.sh" "$target" "$corpus"
+    "$here/seeds.sh" "$target" "$corpus" "$harness"
 fi
 # Readable sanitizer reports without llvm-symbolizer: the sanitizers can use addr2line.
 if ! command -v llvm-symbolizer >/dev/null 2>&1 && command -v addr2line >/dev/null 2>&1; then

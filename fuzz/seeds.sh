@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# seeds.sh TARGET DIR: writes a small starting corpus for one harness into DIR, made with the
-# same tools the tests use for their fixtures (opj_compress, ffmpeg, sox). Runs in the build
-# environment. Tools that are missing only make the corpus smaller.
+# seeds.sh TARGET DIR [HARNESS]: writes a small starting corpus for one harness into DIR, made
+# with the same tools the tests use for their fixtures (opj_compress, ffmpeg, sox, and the test
+# helpers built beside HARNESS). Runs in the build environment. Tools that are missing only make
+# the corpus smaller.
 set -uo pipefail
-target=$1 out=$2
+target=$1 out=$2 harness=${3:-}
 mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -103,6 +104,16 @@ loaspack)
     printf '\000' | cat - "$work/stereo.wav" >"$out/stereo-live"
     printf '\001' | cat - "$work/mono.wav" >"$out/mono-vbr"
     printf '\006' | cat - "$work/mono.wav" >"$out/mono-export-pipe"
+    ;;
+voicecard)
+    maker=$(dirname "${harness:-.}")/../tests/voice/make_test_voice
+    [ -x "$maker" ] && "$maker" "$work/slt.flitevox" gender female || exit 0
+    # First byte: the action (see voicecard_fuzz.cpp). Inputs stop at 1 MiB, and flite loads a
+    # voice cut inside its model data without noticing.
+    { printf '\000'; head -c 300 "$work/slt.flitevox"; } >"$out/info-cut-in-features"
+    { printf '\001'; head -c 1700 "$work/slt.flitevox"; } >"$out/get-cut-after-types"
+    { printf '\002'; head -c 65536 "$work/slt.flitevox"; } >"$out/set-cut"
+    { printf '\000'; head -c 1048575 "$work/slt.flitevox"; } >"$out/info-cut-at-1m"
     ;;
 *)
     echo "seeds.sh: no seeds for '$target'" >&2

@@ -1,14 +1,20 @@
 // voicecard: print, read or set the features of a flite voice file.
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "contained_run.h"
+#include "voice_file_check.h"
 
 #include <flite.h>
 extern "C" {
@@ -44,6 +50,11 @@ void register_languages()
     flite_add_lang("cmu_grapheme_lang", cmu_grapheme_lang_init, cmu_grapheme_lex_init);
 }
 
+// How far the work in the child got.
+enum voice_progress { voice_loading, voice_refused, voice_loaded };
+
+constexpr size_t mebibyte = size_t(1) << 20;
+
 // Writes all of buf to fd; false on any failure.
 bool write_all(int fd, const char *buf, size_t len)
 {
@@ -59,59 +70,244 @@ bool write_all(int fd, const char *buf, size_t len)
     return true;
 }
 
-// Dumps the voice into memory and returns the bytes; empty on failure.
-// flite_voice_dump reports neither write errors nor short writes, so it must
-// not write to the user's disk directly.
-std::string dump_voice(cst_voice *voice)
+// Appends everything that can be read from fd to bytes; false on a read error.
+bool read_all(int fd, std::string &bytes)
 {
-    std::string bytes;
-    int mem = memfd_create("voice", MFD_CLOEXEC);
-    if (mem < 0)
-        return bytes;
-    std::string mem_path = "/proc/self/fd/" + std::to_string(mem);
-    struct stat st;
-    if (flite_voice_dump(voice, mem_path.c_str()) != 0 && fstat(mem, &st) == 0 && st.st_size > 0) {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        if (pread(mem, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
-            bytes.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0;
+        bytes.append(buf, static_cast<size_t>(n));
     }
-    close(mem);
-    return bytes;
 }
 
-// Rewrites the voice file without ever leaving it truncated or half-written:
-// the new contents go to a temporary file beside it, which replaces it only
-// once completely written.
-bool write_back(cst_voice *voice, const char *path)
+// Reads a whole regular file; false for anything else or when it can't be read.
+bool read_regular_file(const char *path, std::string &bytes)
 {
-    std::string bytes = dump_voice(voice);
-    if (bytes.empty())
-        return false;
-
-    // Replace the file a symbolic link points to, not the link.
-    char resolved[PATH_MAX];
-    std::string target = realpath(path, resolved) ? resolved : path;
-    std::string temp = target + ".XXXXXX";
-    int fd = mkstemp(temp.data());
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
-    if (stat(target.c_str(), &st) == 0)
-        fchmod(fd, st.st_mode & 07777);
-    bool ok = write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_all(fd, bytes);
+    close(fd);
+    return ok;
+}
+
+std::string fd_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Dumps the voice and returns the bytes; empty on failure. flite reports neither write errors
+// nor short writes, so the dump goes through a pipe, which no file-size limit or full disk
+// cuts short.
+std::string dump_voice(cst_voice *voice)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return {};
+    std::string bytes;
+    bool read_ok = true;
+    std::thread reader([&] { read_ok = read_all(ends[0], bytes); });
+    int dumped = flite_voice_dump(voice, fd_path(ends[1]).c_str());
+    close(ends[1]);
+    reader.join();
+    close(ends[0]);
+    if (!dumped || !read_ok)
+        bytes.clear();
+    return bytes;
+}
+
+// True when every string feature that the file carried back matches the voice's.
+bool same_file_features(const cst_features *reloaded, const cst_features *voice)
+{
+    for (const cst_featvalpair *f = reloaded->head; f; f = f->next) {
+        if (!val_stringp(f->val) || strcmp(f->name, "pathname") == 0)
+            continue;
+        const cst_val *value = feat_val(voice, f->name);
+        if (!value || !val_stringp(value) || strcmp(val_string(value), val_string(f->val)) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Writes the voice file's new contents to `out` and checks them: loaded back, they must carry
+// the voice's features and dump to the same bytes again, which a cut dump does not.
+bool dump_checked(cst_voice *voice, int out)
+{
+    std::string bytes = dump_voice(voice);
+    if (bytes.empty() || !write_all(out, bytes.data(), bytes.size()))
+        return false;
+    cst_voice *reloaded = flite_voice_load(fd_path(out).c_str());
+    if (!reloaded)
+        return false;
+    bool same = same_file_features(reloaded->features, voice->features) && dump_voice(reloaded) == bytes;
+    delete_voice(reloaded);
+    return same;
+}
+
+// A listing that could not be written must not end as a success.
+bool output_written()
+{
+    bool ok = fflush(stdout) == 0 && !ferror(stdout);
+    int why = errno;
+    if (fclose(stdout) != 0 && ok) {
+        ok = false;
+        why = errno;
+    }
+    if (!ok)
+        fprintf(stderr, "standard output: %s\n", strerror(why));
+    return ok;
+}
+
+// Loads the voice and does the one action; runs in the contained child. For "-set", the new
+// file's contents go to new_voice, and the parent installs them.
+int work_on_voice(const cst_features *args, const char *path, int new_voice, volatile int &progress)
+{
+    cst_voice *voice = flite_voice_load(path);
+    if (!voice) {
+        progress = voice_refused;
+        fprintf(stderr, "can't load voice %s\n", path);
+        return -1;
+    }
+    progress = voice_loaded;
+    int status = 0;
+    if (feat_present(args, "-info")) {
+        cst_feat_print(stdout, voice->features);
+    } else if (feat_present(args, "-set")) {
+        const char *name = get_param_string(args, "-set", "feat");
+        if (!feat_present(args, "-val")) {
+            fprintf(stderr, "no feat val given for %s\n", name);
+            return -1;
+        }
+        feat_set_string(voice->features, name, feat_string(args, "-val"));
+        if (!dump_checked(voice, new_voice)) {
+            fprintf(stderr, "can't write voice %s\n", path);
+            status = 1;
+        }
+    } else if (feat_present(args, "-get")) {
+        const char *name = get_param_string(args, "-get", "feat");
+        printf("%s \"%s\"\n", name, feat_string(voice->features, name));
+    }
+    if (!output_written())
+        status = 1;
+    delete_voice(voice);
+    return status;
+}
+
+// Replaces the voice file with the checked contents of new_voice, only when it is a regular
+// file that the user may write, and never leaving it cut short: the contents go to a temporary
+// file beside it, which takes the voice file's owner and mode and then its place.
+bool install_voice(int new_voice, const char *path)
+{
+    // The file a symbolic link points to is the one replaced; a name that resolves to no file
+    // (standard input on a pipe, say) is not replaced at all.
+    char resolved[PATH_MAX];
+    struct stat st;
+    if (!realpath(path, resolved) || stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) ||
+        faccessat(AT_FDCWD, resolved, W_OK, AT_EACCESS) != 0)
+        return false;
+
+    std::string temp = std::string(resolved) + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Only root may give a file away: anyone else's new file stays their own.
+    bool owner_kept =
+        (st.st_uid == geteuid() && st.st_gid == getegid()) || fchown(fd, st.st_uid, st.st_gid) == 0;
+    std::string bytes;
+    struct stat written;
+    bool ok = (owner_kept || geteuid() != 0) && fchmod(fd, st.st_mode & 07777) == 0 &&
+              lseek(new_voice, 0, SEEK_SET) == 0 && read_all(new_voice, bytes) &&
+              write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0 && fstat(fd, &written) == 0 &&
+              written.st_size == static_cast<off_t>(bytes.size());
     if (close(fd) != 0)
         ok = false;
     if (ok)
-        ok = rename(temp.c_str(), target.c_str()) == 0;
+        ok = rename(temp.c_str(), resolved) == 0;
     if (!ok)
         unlink(temp.c_str());
     return ok;
+}
+
+void report_damaged(const char *path, bool loaded)
+{
+    fprintf(stderr, "voice file %s is damaged\n", path);
+    if (!loaded)
+        fprintf(stderr, "can't load voice %s\n", path);
+}
+
+// Loads the voice in a contained child, so that a damaged file can't take this process down
+// or eat its memory, and does the one action there; a new voice file is installed here.
+int load_and_act(const cst_features *args, const char *path)
+{
+    // A voice read from a pipe counts as a large one.
+    size_t size = 32 * mebibyte;
+    {
+        std::string bytes;
+        if (read_regular_file(path, bytes)) {
+            size = bytes.size();
+            if (check_voice_file(bytes) == voice_file_shape::damaged) {
+                report_damaged(path, false);
+                return -1;
+            }
+        }
+    }
+
+    bool setting = !feat_present(args, "-info") && feat_present(args, "-set");
+    int new_voice = -1;
+    if (setting && (new_voice = memfd_create("voice", MFD_CLOEXEC)) < 0) {
+        perror("memfd_create");
+        return 1;
+    }
+    // Far more than a sound voice needs to load, be changed, dumped and checked: its memory
+    // grows by about ten times the file's size.
+    child_limits limits = {64 * mebibyte + 32 * size, static_cast<unsigned>(2 + size / mebibyte)};
+    child_end end = run_contained(limits, [&](volatile int &progress) {
+        return work_on_voice(args, path, new_voice, progress);
+    });
+
+    int status = end.code;
+    if (end.how == child_end::not_started) {
+        fprintf(stderr, "%s\ncan't load voice %s\n", strerror(end.code), path);
+        status = -1;
+    } else if (end.how == child_end::signalled) {
+        // A broken pipe or an interrupt ends this process the same way.
+        signal(end.code, SIG_DFL);
+        raise(end.code);
+        status = 1;
+    } else if (end.progress == voice_loading) {
+        // flite crashed, went over a limit or gave up with its own exit.
+        report_damaged(path, false);
+        status = -1;
+    } else if (end.how == child_end::faulted && end.progress == voice_loaded) {
+        if (setting) {
+            fprintf(stderr, "can't write voice %s\n", path);
+            status = 1;
+        } else {
+            report_damaged(path, true);
+            status = -1;
+        }
+    } else if (setting && status == 0 && !install_voice(new_voice, path)) {
+        fprintf(stderr, "can't write voice %s\n", path);
+        status = 1;
+    }
+    if (new_voice >= 0)
+        close(new_voice);
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // A file-size limit shows as a failed write, which is reported, instead of ending the
+    // process with a temporary file left behind.
+    signal(SIGXFSZ, SIG_IGN);
+
     cst_features *args = new_features();
     // Words without a leading '-' come back here; they are not used.
     cst_val *other_words = cst_args(argv, argc, usage_text, args);
@@ -119,35 +315,14 @@ int main(int argc, char **argv)
     flite_init();
     register_languages();
 
-    cst_voice *voice = nullptr;
-    int status = 0;
+    int status;
     if (!feat_present(args, "-voice")) {
         fprintf(stderr, "no voice specified\n");
         status = -1;
-    } else if (!(voice = flite_voice_load(feat_string(args, "-voice")))) {
-        fprintf(stderr, "can't load voice %s\n", feat_string(args, "-voice"));
-        status = -1;
-    } else if (feat_present(args, "-info")) {
-        cst_feat_print(stdout, voice->features);
-    } else if (feat_present(args, "-set")) {
-        const char *name = get_param_string(args, "-set", "feat");
-        if (!feat_present(args, "-val")) {
-            fprintf(stderr, "no feat val given for %s\n", name);
-            status = -1;
-        } else {
-            feat_set_string(voice->features, name, feat_string(args, "-val"));
-            if (!write_back(voice, feat_string(args, "-voice"))) {
-                fprintf(stderr, "can't write voice %s\n", feat_string(args, "-voice"));
-                status = 1;
-            }
-        }
-    } else if (feat_present(args, "-get")) {
-        const char *name = get_param_string(args, "-get", "feat");
-        printf("%s \"%s\"\n", name, feat_string(voice->features, name));
+    } else {
+        status = load_and_act(args, feat_string(args, "-voice"));
     }
 
-    if (voice)
-        delete_voice(voice);
     delete_features(args);
     delete_val(other_words);
     return status;

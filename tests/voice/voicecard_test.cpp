@@ -6,8 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,31 +56,33 @@ std::string table_without_addresses(const std::string& table)
     return out + table.substr(at);
 }
 
-// flite's loader does not free a voice it rejects for its language; a leak
-// check in a sanitizer build would report that leak of flite's as ours.
-class FliteLeaksAllowed {
-public:
-    FliteLeaksAllowed()
-    {
-        const char* old = std::getenv("ASAN_OPTIONS");
-        if (old)
-            saved_ = old;
-        had_ = old != nullptr;
-        std::string options = had_ ? saved_ + ":detect_leaks=0" : "detect_leaks=0";
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
-    }
-    ~FliteLeaksAllowed()
-    {
-        if (had_)
-            setenv("ASAN_OPTIONS", saved_.c_str(), 1);
-        else
-            unsetenv("ASAN_OPTIONS");
-    }
+// The names in a directory, sorted, one a line.
+std::string listing(const std::string& dir)
+{
+    return testsupport::shell("LC_ALL=C ls -A '" + dir + "'").out;
+}
 
-private:
-    bool had_ = false;
-    std::string saved_;
-};
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The voice with one count in its model data, the 32-bit field `past_rate` bytes after the
+// sample rate (16000), made huge: flite trusts it.
+std::string with_huge_count(const std::string& voice, size_t past_rate)
+{
+    size_t rate = voice.find(std::string("\x80\x3e\0\0", 4), voice.find("end_of_features"));
+    std::string damaged = voice;
+    damaged.replace(rate + past_rate, 4, "\xff\xff\xff\x7f");
+    return damaged;
+}
+
+// Runs voicecard as the unprivileged user nobody (root writes through any mode bits).
+std::vector<std::string> as_nobody(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", voicecard});
+    return args;
+}
 
 class VoiceFile : public ::testing::Test {
 protected:
@@ -176,15 +177,24 @@ TEST_F(VoiceFile, SetRewritesOnlyTheFeature)
 TEST_F(VoiceFile, SetWithoutValueChangesNothing)
 {
     std::string before = testsupport::read_file(voice);
-    Result r = voicecard_run({"-voice", voice, "-set", "description"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "no feat val given for description\n");
-    EXPECT_EQ(testsupport::read_file(voice), before);
+    // Also when started with SIGCHLD ignored, which a program inherits through exec.
+    const std::string command = "'" + voicecard + "' -voice '" + voice + "' -set description";
+    for (const std::string& shell_line : {"exec " + command, "trap '' CHLD; exec " + command}) {
+        Result r = testsupport::run({"bash", "-c", shell_line});
+        EXPECT_EQ(r.status, 255) << shell_line;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "no feat val given for description\n");
+        EXPECT_TRUE(testsupport::read_file(voice) == before) << shell_line;
+    }
 }
 
-TEST_F(VoiceFile, SetKeepsLinkAndModeAndLeavesNoTemporaryFile)
+TEST_F(VoiceFile, SetKeepsLinkOwnerAndModeAndLeavesNoTemporaryFile)
 {
+    // Only root can hand a file to another owner.
+    bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(chown(voice.c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(chmod(voice.c_str(), 0640), 0);
     std::string link = dir.file("link.flitevox");
     ASSERT_EQ(symlink(voice.c_str(), link.c_str()), 0);
@@ -197,9 +207,64 @@ TEST_F(VoiceFile, SetKeepsLinkAndModeAndLeavesNoTemporaryFile)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     ASSERT_EQ(stat(voice.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (as_root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
     EXPECT_EQ(voicecard_run({"-voice", voice, "-get", "gender"}).out, "gender \"male\"\n");
-    Result listing = testsupport::shell("ls -A '" + dir.path() + "'");
-    EXPECT_EQ(listing.out, "link.flitevox\nslt.flitevox\n");
+    EXPECT_EQ(listing(dir.path()), "link.flitevox\nslt.flitevox\n");
+}
+
+// The write-back replaces only a regular file that the user may write, and only with a whole
+// voice; anything else is refused and the file left as it was.
+TEST_F(VoiceFile, SetRefusesWhatItMayNotReplace)
+{
+    if (geteuid() != 0 || !testsupport::have_tool("setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    // nobody may create files in the directory, so only the file's own rights stand in the way.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string original = testsupport::read_file(voice);
+    const std::string readonly = dir.file("readonly.flitevox"), others = dir.file("others.flitevox"),
+                      piped = dir.file("piped.flitevox"), limited = dir.file("limited.flitevox");
+    for (const std::string& path : {readonly, others, limited})
+        testsupport::write_file(path, original);
+    ASSERT_EQ(chown(readonly.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(readonly.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(others.c_str(), 0644), 0);
+    // Standard input on a pipe resolves to no file at all.
+    ASSERT_EQ(symlink("/proc/self/fd/0", piped.c_str()), 0);
+
+    const std::vector<std::pair<std::string, Result>> cases{
+        {readonly, testsupport::run(as_nobody({"-voice", readonly, "-set", "gender", "-val", "male"}))},
+        {others, testsupport::run(as_nobody({"-voice", others, "-set", "gender", "-val", "male"}))},
+        {piped, testsupport::run({voicecard, "-voice", piped, "-set", "gender", "-val", "male"}, original)},
+        // Room for 1,024,000 bytes: flite's dump would be cut short without a word.
+        {limited, testsupport::shell("ulimit -f 1000; trap '' XFSZ; exec '" + voicecard + "' -voice '" + limited +
+                                     "' -set gender -val male")},
+    };
+    for (const auto& [path, r] : cases) {
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "can't write voice " + path + "\n");
+        if (path != piped) {
+            EXPECT_TRUE(testsupport::read_file(path) == original) << path;
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(piped.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(listing(dir.path()),
+              "limited.flitevox\nothers.flitevox\npiped.flitevox\nreadonly.flitevox\nslt.flitevox\n");
+}
+
+// A listing that can't be written is a failure, not a success.
+TEST_F(VoiceFile, UnwritableOutputIsAnError)
+{
+    for (const std::string action : {"-info", "-get gender"}) {
+        Result r = testsupport::shell("'" + voicecard + "' -voice '" + voice + "' " + action + " > /dev/full");
+        EXPECT_EQ(r.status, 1) << action;
+        EXPECT_EQ(r.err, "standard output: No space left on device\n") << action;
+    }
 }
 
 // A write-back that runs out of space fails loudly and leaves the file whole.
@@ -270,6 +335,7 @@ TEST(Voicecard, VoicesThatDoNotLoad)
     testsupport::write_file(dir.file("cut.flitevox"), header_cut);
     testsupport::write_file(dir.file("empty.flitevox"), "");
     testsupport::write_file(dir.file("garbage.flitevox"), "this is not a voice\n");
+    testsupport::write_file(dir.file("program.flitevox"), testsupport::read_file(PROGRAM_MAKE_TEST_VOICE));
     ASSERT_EQ(mkdir(dir.file("dir.flitevox").c_str(), 0755), 0);
     make_voice(dir.file("klingon.flitevox"), {"language", "klingon"});
 
@@ -278,6 +344,7 @@ TEST(Voicecard, VoicesThatDoNotLoad)
         {"cut.flitevox", "%s does not have expected header"},
         {"empty.flitevox", "%s does not have expected header"},
         {"garbage.flitevox", "%s does not have expected header"},
+        {"program.flitevox", "%s does not have expected header"},
         {"dir.flitevox", "%s does not have expected header"},
         {"klingon.flitevox", "lang/lex klingon not supported in this binary"},
     };
@@ -286,9 +353,6 @@ TEST(Voicecard, VoicesThatDoNotLoad)
         std::string why = reason;
         if (auto at = why.find("%s"); at != std::string::npos)
             why.replace(at, 2, path);
-        std::optional<FliteLeaksAllowed> allowed;
-        if (name == "klingon.flitevox")
-            allowed.emplace();
         Result r = voicecard_run({"-voice", path, "-info"});
         EXPECT_EQ(r.status, 255) << name;
         EXPECT_EQ(r.out, "");
@@ -298,6 +362,60 @@ TEST(Voicecard, VoicesThatDoNotLoad)
     Result r = voicecard_run({"-voice", dir.file("cut.flitevox"), "-set", "gender", "-val", "male"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(testsupport::read_file(dir.file("cut.flitevox")), header_cut);
+}
+
+// A damaged voice file is reported and never written back: whatever flite would make of it (a
+// crash, an allocation without bound), voicecard ends with its message and status 255.
+TEST(Voicecard, DamagedVoicesAreReportedAndNeverWritten)
+{
+    TempDir dir;
+    make_voice(dir.file("good"));
+    const std::string voice = testsupport::read_file(dir.file("good"));
+    ASSERT_EQ(unlink(dir.file("good").c_str()), 0);
+    std::mt19937 random(15);
+    std::string noise(4000, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random());
+
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool flite_sees_it;  // passes the structure check; only its load in a child shows the fault
+    };
+    std::vector<Case> cases;
+    for (size_t size : {26, 27, 28, 29, 30, 60, 300})
+        cases.push_back({"cut" + std::to_string(size), voice.substr(0, size), false});
+    cases.push_back({"header-then-noise", voice.substr(0, 30) + noise, false});
+    cases.push_back({"huge-tree-count", with_huge_count(voice, 12), true});  // flite allocates without end
+    cases.push_back({"huge-node-count", with_huge_count(voice, 16), true});  // flite overruns its buffer
+
+    testsupport::RunOptions options;
+    options.timeout_seconds = 60;
+    for (const Case& c : cases) {
+        std::string path = dir.file(c.name + ".flitevox");
+        testsupport::write_file(path, c.bytes);
+        std::string reported = "voice file " + path + " is damaged\ncan't load voice " + path + "\n";
+        for (const std::string action : {"-info", "-set"}) {
+            Result r = testsupport::run({voicecard, "-voice", path, action, "gender", "-val", "male"}, options);
+            EXPECT_EQ(r.status, 255) << c.name << " " << action;
+            EXPECT_EQ(r.out, "");
+            // flite, or a sanitizer watching it, may have had its say first.
+            if (c.flite_sees_it) {
+                EXPECT_TRUE(ends_with(r.err, reported)) << c.name << ": " << r.err;
+            } else {
+                EXPECT_EQ(r.err, reported) << c.name;
+            }
+            EXPECT_TRUE(testsupport::read_file(path) == c.bytes) << c.name;
+        }
+    }
+    std::string expected;
+    std::vector<std::string> names;
+    for (const Case& c : cases)
+        names.push_back(c.name + ".flitevox\n");
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+        expected += name;
+    EXPECT_EQ(listing(dir.path()), expected);
 }
 
 TEST(Voicecard, EveryRegisteredLanguageLoads)

@@ -1,0 +1,81 @@
+#include "voice_file_check.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace {
+
+// The header that flite writes and checks, with its terminating NUL.
+constexpr std::string_view voice_header{"CMU_FLITE_CG_VOXDATA-v2.0", 26};
+constexpr std::string_view end_of_features{"end_of_features", 16};
+
+// Reads the file's 32-bit fields in the byte order of the machine that wrote it.
+class field_reader {
+public:
+    explicit field_reader(std::string_view bytes) : rest_(bytes) {}
+
+    std::optional<uint32_t> word()
+    {
+        if (rest_.size() < 4)
+            return std::nullopt;
+        uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            int at = swapped_ ? 3 - i : i;
+            value |= uint32_t(uint8_t(rest_[at])) << (8 * i);
+        }
+        rest_.remove_prefix(4);
+        return value;
+    }
+
+    // A string as flite writes it: its length with the NUL, then its bytes.
+    std::optional<std::string_view> string()
+    {
+        std::optional<uint32_t> length = word();
+        if (!length || *length == 0 || *length > rest_.size() || rest_[*length - 1] != '\0')
+            return std::nullopt;
+        std::string_view text = rest_.substr(0, *length);
+        rest_.remove_prefix(*length);
+        return text;
+    }
+
+    size_t remaining() const { return rest_.size(); }
+    void set_swapped(bool swapped) { swapped_ = swapped; }
+
+private:
+    std::string_view rest_;
+    bool swapped_ = false;
+};
+
+}  // namespace
+
+voice_file_shape check_voice_file(std::string_view bytes)
+{
+    if (bytes.substr(0, voice_header.size()) != voice_header)
+        return voice_file_shape::foreign;
+    field_reader in(bytes.substr(voice_header.size()));
+
+    // 1 in the writer's byte order.
+    std::optional<uint32_t> mark = in.word();
+    if (!mark || (*mark != 1 && *mark != 0x01000000))
+        return voice_file_shape::damaged;
+    in.set_swapped(*mark != 1);
+
+    for (;;) {
+        std::optional<std::string_view> name = in.string();
+        std::optional<std::string_view> value = in.string();
+        if (!name || !value)
+            return voice_file_shape::damaged;
+        if (*name == end_of_features)
+            break;
+    }
+    if (!in.string())  // the voice's name
+        return voice_file_shape::damaged;
+    // Each type is a string of at least five bytes.
+    std::optional<uint32_t> types = in.word();
+    if (!types || *types > in.remaining() / 5)
+        return voice_file_shape::damaged;
+    for (uint32_t i = 0; i < *types; ++i)
+        if (!in.string())
+            return voice_file_shape::damaged;
+    return voice_file_shape::sound;
+}
