@@ -30,7 +30,8 @@ const char* const fixtures =
     " -i sine=frequency=880:sample_rate=48000:duration=0.2 -target pal-dv captured.dv\n"
     "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout cert.key -out cert.pem"
     " -days 30 -subj /CN=output 2>/dev/null\n"
-    "ffmpeg -v error -nostdin -f lavfi -i sine=duration=0.2 -metadata title=output tagged.mkv\n";
+    "ffmpeg -v error -nostdin -f lavfi -i sine=duration=0.2 -metadata title=output tagged.mkv\n"
+    "if command -v make_test_voice >/dev/null; then make_test_voice voice.flitevox; fi\n";
 
 struct Row {
     const char* program;  // must be built for the row to run
@@ -51,6 +52,8 @@ const Row rows[] = {
     {"tagpeek", "tagpeek", 1, 1},
     {"tagstamp", "tagstamp", 1, 1},
     {"tagstamp", "tagstamp tagged.mkv missing.jpg", 1, 1},
+    {"voicecard", "voicecard -voice voice.flitevox -info", 1},
+    {"voicecard", "voicecard -voice voice.flitevox -get gender", 1},
 };
 
 // name -> path of every program that is built.
