@@ -111,7 +111,8 @@ Wav parse_wav(const std::string& b)
             get_le(b, 34, 2), get_le(b, 40, 4), b.substr(44)};
 }
 
-double snr_db(const std::vector<int16_t>& test, const std::vector<int16_t>& ref)
+template <typename Sample>
+double snr_db(const std::vector<Sample>& test, const std::vector<Sample>& ref)
 {
     double signal = 0, noise = 0;
     for (size_t i = 0; i < test.size() && i < ref.size(); i++) {
@@ -518,10 +519,69 @@ std::vector<LoasFrame> split_loas(const std::string& d)
     return frames;
 }
 
+std::vector<double> channel_of(const std::vector<int16_t>& pcm, size_t channels, size_t channel)
+{
+    std::vector<double> x;
+    for (size_t i = channel; i < pcm.size(); i += channels)
+        x.push_back(pcm[i]);
+    return x;
+}
+
+// What of a signal lies well below the lowest line that the decoder fills with noise (line 160 of
+// 1024, 3.75 kHz at 48 kHz): two passes of a 16-sample moving average, whose response has its
+// first zero at 3 kHz.
+std::vector<double> low_band(std::vector<double> x)
+{
+    const size_t length = 16;
+    for (int pass = 0; pass < 2; pass++) {
+        double sum = 0;
+        std::vector<double> y(x.size());
+        for (size_t i = 0; i < x.size(); i++) {
+            sum += x[i] - (i >= length ? x[i - length] : 0);
+            y[i] = sum / length;
+        }
+        x = y;
+    }
+    return x;
+}
+
+// Audio that is the clean decode's but for the noise the decoder filled in, which a decoder that
+// lost data draws from another point of its random sequence: below the noise-filled lines the
+// waveform is the clean one's, sample for sample; above them each frame carries the clean frame's
+// energy.
+void expect_like_clean(const std::vector<int16_t>& got, const std::vector<int16_t>& clean,
+                       size_t channels, size_t frame_size)
+{
+    ASSERT_EQ(got.size(), clean.size());
+    for (size_t c = 0; c < channels; c++) {
+        SCOPED_TRACE("channel " + std::to_string(c));
+        std::vector<double> x = channel_of(got, channels, c), y = channel_of(clean, channels, c);
+        std::vector<double> x_low = low_band(x), y_low = low_band(y);
+        // About 50 dB when the two line up; one sample off gives about 34.
+        EXPECT_GE(snr_db(x_low, y_low), 40.0);
+        double worst_db = 0;
+        size_t worst_frame = 0;
+        for (size_t f = 0; (f + 1) * frame_size <= x.size(); f++) {
+            double high_got = frame_size, high_clean = frame_size;  // a floor of 1 LSB rms
+            for (size_t i = f * frame_size; i < (f + 1) * frame_size; i++) {
+                high_got += (x[i] - x_low[i]) * (x[i] - x_low[i]);
+                high_clean += (y[i] - y_low[i]) * (y[i] - y_low[i]);
+            }
+            double db = std::abs(10 * std::log10(high_got / high_clean));
+            if (db > worst_db) {
+                worst_db = db;
+                worst_frame = f;
+            }
+        }
+        EXPECT_LE(worst_db, 1.0) << "frame " << worst_frame << " of the compared stretch";
+    }
+}
+
 // A damaged stretch of a LOAS stream costs the frames it touches and those up to the next random
 // access point, plus at most two: only there is the stream configuration repeated and does a
 // frame not depend on the one before, so only there can the decoder take up the stream again.
-// Once the decoder has faded back in from there, the audio is the clean stream's.
+// Once the decoder has faded back in from there, the audio is the clean stream's, lined up from
+// the end.
 TEST(DamagedLoas, LosesOnlyUpToTheNextRandomAccessPoint)
 {
     const std::string music = "/usr/share/games/asc/music/machine_wars.mp3";
@@ -593,7 +653,10 @@ TEST(DamagedLoas, LosesOnlyUpToTheNextRandomAccessPoint)
         size_t lost = (clean_pcm.size() - pcm.size()) / frame_bytes;
         EXPECT_LE(lost, resume - first + 2) << "touched " << first << "-" << last << ", next access point " << resume;
         size_t tail = (frames.size() - std::min(frames.size(), resume + 10)) * frame_bytes;
-        EXPECT_TRUE(pcm.substr(pcm.size() - tail) == clean_pcm.substr(clean_pcm.size() - tail));
+        ASSERT_GT(tail, 0u);
+        expect_like_clean(samples_of(pcm.substr(pcm.size() - tail)),
+                          samples_of(clean_pcm.substr(clean_pcm.size() - tail)), info.channels,
+                          info.frame_size);
     }
 }
 
