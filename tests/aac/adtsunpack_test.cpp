@@ -67,30 +67,54 @@ struct FrameInfo {
     int output_delay = -1;
 };
 
-// What the decoder library reports at a stream's first frame, read the way the program reads it.
-FrameInfo first_frame_info(const std::string& path, bool loas)
+struct WholeDecode {
+    FrameInfo info;     // as the library reports it at the first frame
+    size_t frames = 0;  // decoded
+    size_t errors = 0;
+    std::string pcm;    // 16-bit little-endian, the output delay dropped as the program drops it
+};
+
+// The decoder library given a whole stream at once, read the way the program reads it.
+WholeDecode decode_at_once(std::string data, bool loas)
 {
     HANDLE_AACDECODER dec = aacDecoder_Open(loas ? TT_MP4_LOAS : TT_MP4_ADTS, 1);
-    std::string data = read_file(path);
     std::vector<INT_PCM> pcm(16384);
-    FrameInfo info;
+    WholeDecode d;
+    size_t skip = 0;
     UCHAR* buf[1] = {reinterpret_cast<UCHAR*>(data.data())};
     UINT size[1] = {static_cast<UINT>(data.size())};
     UINT valid = size[0];
-    while (valid > 0 && info.frame_size < 0) {
+    while (valid > 0) {
         if (aacDecoder_Fill(dec, buf, size, &valid) != AAC_DEC_OK)
             break;
         AAC_DECODER_ERROR err;
         while ((err = aacDecoder_DecodeFrame(dec, pcm.data(), 16384, 0)) != AAC_DEC_NOT_ENOUGH_BITS) {
-            if (err == AAC_DEC_OK) {
+            if (err != AAC_DEC_OK) {
+                d.errors++;
+                continue;
+            }
+            if (d.frames++ == 0) {
                 CStreamInfo* s = aacDecoder_GetStreamInfo(dec);
-                info = {s->frameSize, s->numChannels, static_cast<int>(s->outputDelay)};
-                break;
+                d.info = {s->frameSize, s->numChannels, static_cast<int>(s->outputDelay)};
+                skip = size_t(d.info.output_delay) * d.info.channels;
+            }
+            for (size_t i = 0; i < size_t(d.info.frame_size) * d.info.channels; i++) {
+                if (skip > 0) {
+                    skip--;
+                    continue;
+                }
+                d.pcm += char(pcm[i] & 0xff);
+                d.pcm += char((pcm[i] >> 8) & 0xff);
             }
         }
     }
     aacDecoder_Close(dec);
-    return info;
+    return d;
+}
+
+FrameInfo first_frame_info(const std::string& path, bool loas)
+{
+    return decode_at_once(read_file(path), loas).info;
 }
 
 struct Wav {
@@ -659,5 +683,85 @@ TEST(DamagedLoas, LosesOnlyUpToTheNextRandomAccessPoint)
                           info.frame_size);
     }
 }
+
+}  // namespace
+
+namespace {
+
+struct ReadEndCase {
+    const char* name;
+    const char* encoder;  // "loaspack" or "ffmpeg"
+    std::vector<std::string> options;
+    bool config_frame;  // the frame to cut: one that repeats the configuration, else one whose
+                        // payload length takes two bytes
+};
+
+void PrintTo(const ReadEndCase& c, std::ostream* os) { *os << c.name; }
+
+class CleanLoas : public testing::TestWithParam<ReadEndCase> {};
+
+// A clean LOAS stream decodes whole wherever the program's 10240-byte reads end in it. fdk-aac
+// reports a sync error when its input ends inside the mux fields at the start of a frame (in one
+// that repeats the stream configuration: in the configuration's extension or the payload length;
+// in another: inside a payload length of two bytes or more), and with xHE-AAC it then loses every
+// frame up to the next configuration. Zero bytes ahead of the stream, which the decoder passes over,
+// move the end of the first read across the first bytes of the chosen frame.
+TEST_P(CleanLoas, DecodesEveryFrameWhereverAReadEnds)
+{
+    const std::string music = "/usr/share/games/asc/music/machine_wars.mp3";
+    if (!testsupport::have_tool("ffmpeg") || !file_exists(music))
+        GTEST_SKIP() << "ffmpeg or the asc-music recording not available";
+    const ReadEndCase& c = GetParam();
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(ffmpeg({"-ss", "60", "-t", "4", "-i", music, "-ar", "44100", "-ac", "2",
+                                    "-c:a", "pcm_s16le", dir.file("music.wav")}));
+    std::vector<std::string> encode;
+    if (std::string(c.encoder) == "loaspack") {
+        encode = {PROGRAM_LOASPACK, "-l", "-23"};
+        encode.insert(encode.end(), c.options.begin(), c.options.end());
+        encode.insert(encode.end(), {dir.file("music.wav"), dir.file("whole.loas")});
+        auto enc = run(encode);
+        ASSERT_EQ(enc.status, 0) << enc.err;
+    } else {
+        encode = {"-i", dir.file("music.wav")};
+        encode.insert(encode.end(), c.options.begin(), c.options.end());
+        encode.insert(encode.end(), {"-c:a", "aac", "-f", "latm", dir.file("whole.loas")});
+        ASSERT_NO_FATAL_FAILURE(ffmpeg(encode));
+    }
+    std::string whole = read_file(dir.file("whole.loas"));
+    std::vector<LoasFrame> frames = split_loas(whole);
+    size_t cut = 1;
+    while (cut < frames.size() && (c.config_frame ? !frames[cut].has_config
+                                                  : frames[cut].has_config || frames[cut].size < 300))
+        cut++;
+    ASSERT_LT(cut + 4, frames.size());
+    // The stream up to a few frames past the cut frame, short enough to go to the decoder library
+    // in one fill: that decode is the reference.
+    std::string stream = whole.substr(0, frames[cut + 4].offset);
+    WholeDecode reference = decode_at_once(stream, true);
+    ASSERT_EQ(reference.frames, cut + 4);
+    ASSERT_EQ(reference.errors, 0u);
+
+    for (size_t at = 1; at <= 32; at++) {
+        SCOPED_TRACE("a read ends " + std::to_string(at) + " bytes into frame " + std::to_string(cut));
+        size_t end = frames[cut].offset + at;
+        std::string padded = std::string((10240 - end % 10240) % 10240, '\0') + stream;
+        write_file(dir.file("in.loas"), padded);
+        auto r = run({program, dir.file("in.loas"), dir.file("out.wav")});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(dir.file("out.wav")).substr(44) == reference.pcm);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, CleanLoas,
+    testing::Values(ReadEndCase{"loaspack_config", "loaspack", {}, true},
+                    ReadEndCase{"loaspack_128k_config", "loaspack", {"-r", "128000"}, true},
+                    ReadEndCase{"loaspack_128k_long_length", "loaspack", {"-r", "128000"}, false},
+                    ReadEndCase{"ffmpeg_config", "ffmpeg", {"-b:a", "128k"}, true},
+                    ReadEndCase{"ffmpeg_long_length", "ffmpeg", {"-b:a", "128k"}, false},
+                    ReadEndCase{"ffmpeg_mono_config", "ffmpeg", {"-ac", "1", "-b:a", "64k"}, true}),
+    [](const testing::TestParamInfo<ReadEndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
