@@ -11,7 +11,11 @@
 
 namespace {
 
-constexpr uint32_t packet_capacity = 10240;  // one LOAS chunk, or one ADTS frame (at most 8191)
+constexpr uint32_t loas_chunk_size = 10240;
+constexpr uint32_t loas_frame_max = 3 + 0x1fff;  // sync word and 13-bit length, then the frame
+// One LOAS chunk behind the start of a frame kept from the chunk before, or one ADTS frame (at
+// most 8191 bytes).
+constexpr uint32_t packet_capacity = loas_chunk_size + loas_frame_max;
 constexpr uint32_t adts_header_size = 7;
 constexpr int sample_capacity = 16384;       // decoder output, channels interleaved
 constexpr AAC_DECODER_ERROR need_more_input = AAC_DEC_NOT_ENOUGH_BITS;  // 0x1002
@@ -40,6 +44,28 @@ uint32_t read_adts_frame(FILE* in, uint8_t* packet)
         return 0;
     }
     return frame_length;
+}
+
+// How many leading bytes of a LOAS packet to hand to the decoder now: all up to the start of the
+// first frame that is not yet whole. fdk-aac reports a sync error when its input ends inside the
+// mux fields at the start of a frame, and after one in a frame that repeats the stream
+// configuration it loses every frame up to the next, so its input may end only where a frame
+// starts. Bytes outside the chain of frames (damage) go to the decoder as they are: it finds its own
+// way back to the next frame.
+uint32_t whole_loas_frames(const uint8_t* packet, uint32_t length)
+{
+    uint32_t at = 0;
+    while (length - at >= 3) {
+        if (packet[at] != 0x56 || (packet[at + 1] & 0xe0) != 0xe0) {
+            at++;
+            continue;
+        }
+        uint32_t frame_length = 3 + (((packet[at + 1] & 0x1fu) << 8) | packet[at + 2]);
+        if (frame_length > length - at)
+            break;
+        at += frame_length;
+    }
+    return at;
 }
 
 struct output_state {
@@ -153,14 +179,20 @@ int main(int argc, char** argv)
         fprintf(stderr, "Out of memory\n");
         status = 1;
     }
-    while (status == 0) {
-        uint32_t packet_length;
+    uint32_t carried = 0;  // LOAS: the start of a frame that was not yet whole, kept for the next fill
+    bool input_ended = false;
+    while (status == 0 && !input_ended) {
+        uint32_t packet_length, fill_length;
         if (loas) {
-            packet_length = static_cast<uint32_t>(fread(packet, 1, packet_capacity, in));
+            packet_length = carried + static_cast<uint32_t>(fread(packet + carried, 1,
+                                                                   loas_chunk_size, in));
+            // At the end of the input the bytes kept back go to the decoder as they are.
+            input_ended = packet_length == carried;
+            fill_length = input_ended ? packet_length : whole_loas_frames(packet, packet_length);
         } else {
-            packet_length = read_adts_frame(in, packet);
+            packet_length = fill_length = read_adts_frame(in, packet);
         }
-        if (packet_length == 0) {
+        if (packet_length == 0 || (input_ended && ferror(in))) {
             if (ferror(in)) {
                 perror(in_path);
                 status = 1;
@@ -171,12 +203,12 @@ int main(int argc, char** argv)
         // The decoder's input buffer may take less than a whole packet; the rest is offered
         // again once decoding has made room, so no bytes of the stream are lost.
         UCHAR* buffers[1] = {packet};
-        UINT sizes[1] = {packet_length};
-        UINT bytes_valid = packet_length;
+        UINT sizes[1] = {fill_length};
+        UINT bytes_valid = fill_length;
         int idle_fills = 0;
         bool stop = false;
         packet_state state{loas};
-        do {
+        while (bytes_valid > 0) {
             UINT before = bytes_valid;
             AAC_DECODER_ERROR err = aacDecoder_Fill(decoder, buffers, sizes, &bytes_valid);
             if (err != AAC_DEC_OK) {
@@ -196,7 +228,9 @@ int main(int argc, char** argv)
             }
             if (result != decode_result::need_input)
                 break;
-        } while (bytes_valid > 0);
+        }
+        carried = packet_length - fill_length;
+        memmove(packet, packet + fill_length, carried);
         if (stop)
             break;
     }

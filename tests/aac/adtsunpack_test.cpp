@@ -67,30 +67,54 @@ struct FrameInfo {
     int output_delay = -1;
 };
 
-// What the decoder library reports at a stream's first frame, read the way the program reads it.
-FrameInfo first_frame_info(const std::string& path, bool loas)
+struct WholeDecode {
+    FrameInfo info;     // as the library reports it at the first frame
+    size_t frames = 0;  // decoded
+    size_t errors = 0;
+    std::string pcm;    // 16-bit little-endian, the output delay dropped as the program drops it
+};
+
+// The decoder library given a whole stream at once, read the way the program reads it.
+WholeDecode decode_at_once(std::string data, bool loas)
 {
     HANDLE_AACDECODER dec = aacDecoder_Open(loas ? TT_MP4_LOAS : TT_MP4_ADTS, 1);
-    std::string data = read_file(path);
     std::vector<INT_PCM> pcm(16384);
-    FrameInfo info;
+    WholeDecode d;
+    size_t skip = 0;
     UCHAR* buf[1] = {reinterpret_cast<UCHAR*>(data.data())};
     UINT size[1] = {static_cast<UINT>(data.size())};
     UINT valid = size[0];
-    while (valid > 0 && info.frame_size < 0) {
+    while (valid > 0) {
         if (aacDecoder_Fill(dec, buf, size, &valid) != AAC_DEC_OK)
             break;
         AAC_DECODER_ERROR err;
         while ((err = aacDecoder_DecodeFrame(dec, pcm.data(), 16384, 0)) != AAC_DEC_NOT_ENOUGH_BITS) {
-            if (err == AAC_DEC_OK) {
+            if (err != AAC_DEC_OK) {
+                d.errors++;
+                continue;
+            }
+            if (d.frames++ == 0) {
                 CStreamInfo* s = aacDecoder_GetStreamInfo(dec);
-                info = {s->frameSize, s->numChannels, static_cast<int>(s->outputDelay)};
-                break;
+                d.info = {s->frameSize, s->numChannels, static_cast<int>(s->outputDelay)};
+                skip = size_t(d.info.output_delay) * d.info.channels;
+            }
+            for (size_t i = 0; i < size_t(d.info.frame_size) * d.info.channels; i++) {
+                if (skip > 0) {
+                    skip--;
+                    continue;
+                }
+                d.pcm += char(pcm[i] & 0xff);
+                d.pcm += char((pcm[i] >> 8) & 0xff);
             }
         }
     }
     aacDecoder_Close(dec);
-    return info;
+    return d;
+}
+
+FrameInfo first_frame_info(const std::string& path, bool loas)
+{
+    return decode_at_once(read_file(path), loas).info;
 }
 
 struct Wav {
@@ -111,7 +135,8 @@ Wav parse_wav(const std::string& b)
             get_le(b, 34, 2), get_le(b, 40, 4), b.substr(44)};
 }
 
-double snr_db(const std::vector<int16_t>& test, const std::vector<int16_t>& ref)
+template <typename Sample>
+double snr_db(const std::vector<Sample>& test, const std::vector<Sample>& ref)
 {
     double signal = 0, noise = 0;
     for (size_t i = 0; i < test.size() && i < ref.size(); i++) {
@@ -518,10 +543,69 @@ std::vector<LoasFrame> split_loas(const std::string& d)
     return frames;
 }
 
+std::vector<double> channel_of(const std::vector<int16_t>& pcm, size_t channels, size_t channel)
+{
+    std::vector<double> x;
+    for (size_t i = channel; i < pcm.size(); i += channels)
+        x.push_back(pcm[i]);
+    return x;
+}
+
+// What of a signal lies well below the lowest line that the decoder fills with noise (line 160 of
+// 1024, 3.75 kHz at 48 kHz): two passes of a 16-sample moving average, whose response has its
+// first zero at 3 kHz.
+std::vector<double> low_band(std::vector<double> x)
+{
+    const size_t length = 16;
+    for (int pass = 0; pass < 2; pass++) {
+        double sum = 0;
+        std::vector<double> y(x.size());
+        for (size_t i = 0; i < x.size(); i++) {
+            sum += x[i] - (i >= length ? x[i - length] : 0);
+            y[i] = sum / length;
+        }
+        x = y;
+    }
+    return x;
+}
+
+// Audio that is the clean decode's but for the noise the decoder filled in, which a decoder that
+// lost data draws from another point of its random sequence: below the noise-filled lines the
+// waveform is the clean one's, sample for sample; above them each frame carries the clean frame's
+// energy.
+void expect_like_clean(const std::vector<int16_t>& got, const std::vector<int16_t>& clean,
+                       size_t channels, size_t frame_size)
+{
+    ASSERT_EQ(got.size(), clean.size());
+    for (size_t c = 0; c < channels; c++) {
+        SCOPED_TRACE("channel " + std::to_string(c));
+        std::vector<double> x = channel_of(got, channels, c), y = channel_of(clean, channels, c);
+        std::vector<double> x_low = low_band(x), y_low = low_band(y);
+        // About 50 dB when the two line up; one sample off gives about 34.
+        EXPECT_GE(snr_db(x_low, y_low), 40.0);
+        double worst_db = 0;
+        size_t worst_frame = 0;
+        for (size_t f = 0; (f + 1) * frame_size <= x.size(); f++) {
+            double high_got = frame_size, high_clean = frame_size;  // a floor of 1 LSB rms
+            for (size_t i = f * frame_size; i < (f + 1) * frame_size; i++) {
+                high_got += (x[i] - x_low[i]) * (x[i] - x_low[i]);
+                high_clean += (y[i] - y_low[i]) * (y[i] - y_low[i]);
+            }
+            double db = std::abs(10 * std::log10(high_got / high_clean));
+            if (db > worst_db) {
+                worst_db = db;
+                worst_frame = f;
+            }
+        }
+        EXPECT_LE(worst_db, 1.0) << "frame " << worst_frame << " of the compared stretch";
+    }
+}
+
 // A damaged stretch of a LOAS stream costs the frames it touches and those up to the next random
 // access point, plus at most two: only there is the stream configuration repeated and does a
 // frame not depend on the one before, so only there can the decoder take up the stream again.
-// Once the decoder has faded back in from there, the audio is the clean stream's.
+// Once the decoder has faded back in from there, the audio is the clean stream's, lined up from
+// the end.
 TEST(DamagedLoas, LosesOnlyUpToTheNextRandomAccessPoint)
 {
     const std::string music = "/usr/share/games/asc/music/machine_wars.mp3";
@@ -593,8 +677,91 @@ TEST(DamagedLoas, LosesOnlyUpToTheNextRandomAccessPoint)
         size_t lost = (clean_pcm.size() - pcm.size()) / frame_bytes;
         EXPECT_LE(lost, resume - first + 2) << "touched " << first << "-" << last << ", next access point " << resume;
         size_t tail = (frames.size() - std::min(frames.size(), resume + 10)) * frame_bytes;
-        EXPECT_TRUE(pcm.substr(pcm.size() - tail) == clean_pcm.substr(clean_pcm.size() - tail));
+        ASSERT_GT(tail, 0u);
+        expect_like_clean(samples_of(pcm.substr(pcm.size() - tail)),
+                          samples_of(clean_pcm.substr(clean_pcm.size() - tail)), info.channels,
+                          info.frame_size);
     }
 }
+
+}  // namespace
+
+namespace {
+
+struct ReadEndCase {
+    const char* name;
+    const char* encoder;  // "loaspack" or "ffmpeg"
+    std::vector<std::string> options;
+    bool config_frame;  // the frame to cut: one that repeats the configuration, else one whose
+                        // payload length takes two bytes
+};
+
+void PrintTo(const ReadEndCase& c, std::ostream* os) { *os << c.name; }
+
+class CleanLoas : public testing::TestWithParam<ReadEndCase> {};
+
+// A clean LOAS stream decodes whole wherever the program's 10240-byte reads end in it. fdk-aac
+// reports a sync error when its input ends inside the mux fields at the start of a frame (in one
+// that repeats the stream configuration: in the configuration's extension or the payload length;
+// in another: inside a payload length of two bytes or more), and with xHE-AAC it then loses every
+// frame up to the next configuration. Zero bytes ahead of the stream, which the decoder passes over,
+// move the end of the first read across the first bytes of the chosen frame.
+TEST_P(CleanLoas, DecodesEveryFrameWhereverAReadEnds)
+{
+    const std::string music = "/usr/share/games/asc/music/machine_wars.mp3";
+    if (!testsupport::have_tool("ffmpeg") || !file_exists(music))
+        GTEST_SKIP() << "ffmpeg or the asc-music recording not available";
+    const ReadEndCase& c = GetParam();
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(ffmpeg({"-ss", "60", "-t", "4", "-i", music, "-ar", "44100", "-ac", "2",
+                                    "-c:a", "pcm_s16le", dir.file("music.wav")}));
+    std::vector<std::string> encode;
+    if (std::string(c.encoder) == "loaspack") {
+        encode = {PROGRAM_LOASPACK, "-l", "-23"};
+        encode.insert(encode.end(), c.options.begin(), c.options.end());
+        encode.insert(encode.end(), {dir.file("music.wav"), dir.file("whole.loas")});
+        auto enc = run(encode);
+        ASSERT_EQ(enc.status, 0) << enc.err;
+    } else {
+        encode = {"-i", dir.file("music.wav")};
+        encode.insert(encode.end(), c.options.begin(), c.options.end());
+        encode.insert(encode.end(), {"-c:a", "aac", "-f", "latm", dir.file("whole.loas")});
+        ASSERT_NO_FATAL_FAILURE(ffmpeg(encode));
+    }
+    std::string whole = read_file(dir.file("whole.loas"));
+    std::vector<LoasFrame> frames = split_loas(whole);
+    size_t cut = 1;
+    while (cut < frames.size() && (c.config_frame ? !frames[cut].has_config
+                                                  : frames[cut].has_config || frames[cut].size < 300))
+        cut++;
+    ASSERT_LT(cut + 4, frames.size());
+    // The stream up to a few frames past the cut frame, short enough to go to the decoder library
+    // in one fill: that decode is the reference.
+    std::string stream = whole.substr(0, frames[cut + 4].offset);
+    WholeDecode reference = decode_at_once(stream, true);
+    ASSERT_EQ(reference.frames, cut + 4);
+    ASSERT_EQ(reference.errors, 0u);
+
+    for (size_t at = 1; at <= 32; at++) {
+        SCOPED_TRACE("a read ends " + std::to_string(at) + " bytes into frame " + std::to_string(cut));
+        size_t end = frames[cut].offset + at;
+        std::string padded = std::string((10240 - end % 10240) % 10240, '\0') + stream;
+        write_file(dir.file("in.loas"), padded);
+        auto r = run({program, dir.file("in.loas"), dir.file("out.wav")});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(dir.file("out.wav")).substr(44) == reference.pcm);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, CleanLoas,
+    testing::Values(ReadEndCase{"loaspack_config", "loaspack", {}, true},
+                    ReadEndCase{"loaspack_128k_config", "loaspack", {"-r", "128000"}, true},
+                    ReadEndCase{"loaspack_128k_long_length", "loaspack", {"-r", "128000"}, false},
+                    ReadEndCase{"ffmpeg_config", "ffmpeg", {"-b:a", "128k"}, true},
+                    ReadEndCase{"ffmpeg_long_length", "ffmpeg", {"-b:a", "128k"}, false},
+                    ReadEndCase{"ffmpeg_mono_config", "ffmpeg", {"-ac", "1", "-b:a", "64k"}, true}),
+    [](const testing::TestParamInfo<ReadEndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
