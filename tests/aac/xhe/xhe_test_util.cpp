@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <complex>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include <fdk-aac/aacdecoder_lib.h>
 
@@ -393,6 +395,32 @@ std::string hex(const std::vector<uint8_t> &b) {
         s += t;
     }
     return s;
+}
+
+DataTable read_data_table(const std::string &path) {
+    DataTable t;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("# check:", 0) == 0) {
+            std::istringstream is(line.substr(8));
+            std::string kv;
+            while (is >> kv) {
+                const size_t eq = kv.find('=');
+                if (eq != std::string::npos) t.check[kv.substr(0, eq)] = kv.substr(eq + 1);
+            }
+        }
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> row;
+        std::istringstream is(line);
+        std::string v;
+        while (std::getline(is, v, ',')) {
+            v.erase(0, v.find_first_not_of(' '));
+            row.push_back(v);
+        }
+        t.rows.push_back(row);
+    }
+    return t;
 }
 
 }  // namespace xt

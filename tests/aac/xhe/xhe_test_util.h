@@ -2,6 +2,7 @@
 // with libavcodec, make test signals and compare them.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,5 +72,13 @@ std::vector<double> power_spectrum(const std::vector<float> &x, size_t start, si
 std::vector<float> channel(const std::vector<float> &pcm, int channels, int ch);
 
 std::string hex(const std::vector<uint8_t> &b);
+
+// A table data file: its rows of comma-separated values (as text) and the key=value pairs of its
+// check line. Empty when the file cannot be read.
+struct DataTable {
+    std::vector<std::vector<std::string>> rows;
+    std::map<std::string, std::string> check;
+};
+DataTable read_data_table(const std::string &path);
 
 }  // namespace xt
