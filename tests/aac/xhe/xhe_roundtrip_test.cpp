@@ -155,8 +155,12 @@ TEST(XheQuality, PinkNoiseBandEnergies) {
 }
 
 TEST(XheQuality, ConstantBitrateOverTenSeconds) {
-    for (int channels : {2, 1}) {
-        const int bitrate = channels == 2 ? 128000 : 48000;
+    // The lower two with SBR.
+    const struct {
+        int channels, bitrate;
+    } cases[] = {{2, 128000}, {1, 48000}, {2, 32000}, {1, 24000}};
+    for (const auto &c : cases) {
+        const int channels = c.channels, bitrate = c.bitrate;
         std::vector<double> tones = {330, 660, 1200, 5000};
         std::vector<float> x = concat({xt::noise(48000, channels, 8.0, 0.25, true, 9), xt::silence(48000, channels, 5.0),
                                        xt::sines(48000, channels, 7.0, tones, 0.1),
@@ -167,12 +171,12 @@ TEST(XheQuality, ConstantBitrateOverTenSeconds) {
         xt::EncodeResult r = xt::encode(s, x);
         ASSERT_EQ(r.status, 0);
         ASSERT_TRUE(xt::decode_fdk(r.loas).ok);
-        const size_t window = static_cast<size_t>(10.0 * 48000 / 1024);
+        const size_t window = static_cast<size_t>(10.0 * 48000 / r.frame_size);
         double lo = 1e18, hi = 0;
         for (size_t i = 0; i + window <= r.frame_sizes.size(); ++i) {
             double bytes = 0;
             for (size_t j = i; j < i + window; ++j) bytes += r.frame_sizes[j];
-            double rate = bytes * 8.0 * 48000 / (1024.0 * window);
+            double rate = bytes * 8.0 * 48000 / (static_cast<double>(r.frame_size) * window);
             lo = std::min(lo, rate);
             hi = std::max(hi, rate);
         }
@@ -187,6 +191,7 @@ TEST(XheQuality, VariableModesRiseInRateAndQuality) {
     std::vector<float> n = xt::noise(48000, 2, 3.0, 0.05, true, 4);
     for (size_t i = 0; i < x.size(); ++i) x[i] += n[i];
     double last_rate = 0, last_snr = -100;
+    bool last_sbr = true;
     for (int mode = 1; mode <= 7; ++mode) {
         xt::EncodeSettings s;
         s.mode = mode;
@@ -194,13 +199,22 @@ TEST(XheQuality, VariableModesRiseInRateAndQuality) {
         ASSERT_EQ(r.status, 0) << mode;
         xt::Decoded d = xt::decode_fdk(r.loas);
         ASSERT_TRUE(d.ok) << mode;
+        const bool sbr = r.frame_size == 2048;
+        EXPECT_EQ(sbr, mode <= 2) << mode;
         double rate = r.loas.size() * 8.0 / 3.0;
-        double snr = xt::snr_db(x, 2, 0, d.pcm[0], kDelay, 2048);
+        // The modes coded with SBR (the lowest at 48 kHz) keep the spectral envelope above their
+        // crossover, not the waveform: their SNR is taken over 0..5 kHz, which they code as a
+        // waveform.
+        double snr = sbr ? xt::band_snr_db(x, 2, 0, d.pcm[0], static_cast<int>(r.delay), 48000, 0, 5000)
+                         : xt::snr_db(x, 2, 0, d.pcm[0], static_cast<int>(r.delay), 2048);
         EXPECT_GT(rate, last_rate) << mode;
-        EXPECT_GT(snr, last_snr) << mode;
-        std::printf("mode %d: %.1f kbit/s, SNR %.1f dB\n", mode, rate / 1000, snr);
+        if (sbr == last_sbr) {
+            EXPECT_GT(snr, last_snr) << mode;
+        }
+        std::printf("mode %d: %.1f kbit/s, %s SNR %.1f dB\n", mode, rate / 1000, sbr ? "SBR, 0-5 kHz" : "full-band", snr);
         last_rate = rate;
         last_snr = snr;
+        last_sbr = sbr;
     }
 }
 
