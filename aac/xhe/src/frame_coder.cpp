@@ -248,7 +248,14 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
     }
     ms_mask_ = 0;
     if (channels_ == 2) stereo_decision(lay);
-    for (auto &c : ch_) prepare_quant(c->qin, c->coded, lay, c->thr, c->energy);
+    for (auto &c : ch_) {
+        prepare_quant(c->qin, c->coded, lay, c->thr, c->energy);
+        // With SBR the low band is also the source the decoder patches the high band from: a
+        // band within 40 dB of the loudest that vanishes leaves a hole in both. Saving one costs
+        // about 12 bits; up to about a third of the channel's bits go to it, the rate control
+        // quantising the rest coarser.
+        if (s_.stream.sbr) keep_loud_bands(c->qin, lay, 1e-4f, static_cast<int>(avg_bits_ / channels_ / 32.0));
+    }
 
     const int bw_lines = lay.num_windows == 8 ? bw_short_ : bw_long_;
     int bw_sfb = 0;

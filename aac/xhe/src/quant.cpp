@@ -71,6 +71,7 @@ void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const B
                     max_abs = std::max(max_abs, static_cast<double>(std::fabs(coef[i])));
                 }
             in.empty[g][b] = max_abs < 0.5;
+            in.keep[g][b] = false;
             if (in.empty[g][b]) {
                 in.sf_base.v[g][b] = 255.0f;
                 in.sf_min.v[g][b] = 0.0f;
@@ -85,8 +86,29 @@ void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const B
     }
 }
 
+void keep_loud_bands(QuantInput &in, const Layout &lay, float range, int limit) {
+    in.keep_limit = limit;
+    for (int g = 0; g < lay.num_groups; ++g) {
+        float loudest = 0;
+        for (int b = 0; b < lay.num_swb; ++b) loudest = std::max(loudest, in.energy.v[g][b]);
+        for (int b = 0; b < lay.num_swb; ++b) in.keep[g][b] = !in.empty[g][b] && in.energy.v[g][b] > range * loudest;
+    }
+}
+
+// The scalefactor at which the largest line of a band quantises to 1.
+static int peak_scalefactor(const QuantInput &in, const Layout &lay, int g, int b) {
+    int w0 = 0;
+    for (int i = 0; i < g; ++i) w0 += lay.group_len[i];
+    float peak = 0;
+    for (int w = w0; w < w0 + lay.group_len[g]; ++w)
+        for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) peak = std::max(peak, in.xpow[w * lay.win_lines + k]);
+    // |x|^(3/4) 2^(-3/16 (sf - 100)) + kRound >= 1
+    const int sf = static_cast<int>(std::floor(100.0 - (16.0 / 3.0) * std::log2((1.0 - kRound) / peak)));
+    return std::clamp(sf, static_cast<int>(in.sf_min.v[g][b]), 255);
+}
+
 int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, ChannelCode &out) {
-    int top = 0;
+    int top = 0, kept = 0;
     for (int g = 0; g < lay.num_groups; ++g)
         for (int b = 0; b < max_sfb; ++b) {
             if (in.empty[g][b]) {
@@ -102,6 +124,11 @@ int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, 
             if (sf < in.sf_min.v[g][b]) sf = static_cast<int>(in.sf_min.v[g][b]);
             sf = std::clamp(sf, 0, 255);
             quant_band(in, lay, g, b, sf, out.q);
+            if (in.keep[g][b] && kept < in.keep_limit && band_zero(lay, g, b, out.q)) {
+                sf = peak_scalefactor(in, lay, g, b);
+                quant_band(in, lay, g, b, sf, out.q);
+                ++kept;
+            }
             if (band_zero(lay, g, b, out.q))
                 out.sf[g][b] = -1;
             else {

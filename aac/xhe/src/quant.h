@@ -15,6 +15,8 @@ struct QuantInput {
     BandValues sf_min;            // smallest scalefactor keeping |q| <= 8191
     BandValues energy;
     bool empty[8][kMaxBands];     // nothing to code in the band
+    bool keep[8][kMaxBands];      // a band that may not quantise to nothing
+    int keep_limit = 0;           // how many such bands may be saved
 };
 
 struct ChannelCode {
@@ -26,7 +28,11 @@ struct ChannelCode {
 
 void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const BandValues &thr,
                    const BandValues &energy);
-// Quantises with the scalefactors sf_base + delta for bands below max_sfb; returns the band
+// Marks the bands within `range` (an energy ratio) of the loudest band of their group as bands
+// that keep at least their peak line, the lowest `limit` of them that would vanish.
+void keep_loud_bands(QuantInput &in, const Layout &lay, float range, int limit);
+// Quantises with the scalefactors sf_base + delta for bands below max_sfb (a band marked to keep
+// that would quantise to nothing gets the scalefactor that codes its peak as 1); returns the band
 // count after dropping empty bands at the top.
 int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, ChannelCode &out);
 // Fixes the transmitted scalefactors for out.max_sfb bands (empty bands repeat their

@@ -289,11 +289,13 @@ TEST(XheSbrRoundTrip, RatesAndModesDecodeInBothDecoders) {
             EXPECT_EQ(d.rate, c.rate) << what << name;
             ASSERT_EQ(d.pcm[0].size(), expected) << what << name;
             for (int ch = 0; ch < c.channels; ++ch) {
-                // The core's waveform lines up at the delay; the band above it has the input's level.
+                // The core's waveform lines up at the delay; the band above it has the input's level
+                // (within 3 dB: copied up, the core's strong tones lose some energy where the
+                // decoder's gains change between QMF bands across them).
                 const double snr = xt::band_snr_db(x, c.channels, ch, d.pcm[ch], kSbrDelay, c.rate, 200, 1500);
                 const double db = band_ratio_db(x, c.channels, ch, d.pcm[ch], c.rate, 0.6 * top, top);
                 EXPECT_GT(snr, 6.0) << what << name << " channel " << ch;
-                EXPECT_NEAR(db, 0.0, 2.0) << what << name << " channel " << ch;
+                EXPECT_NEAR(db, 0.0, 3.0) << what << name << " channel " << ch;
                 hf[which] += db;
                 if (which == 0)
                     std::printf("%s channel %d: core SNR %.1f dB, high band %+.2f dB\n", what.c_str(), ch, snr, db);
@@ -592,6 +594,32 @@ TEST(XheSbrRoundTrip, JoiningAtRandomAccessPoints) {
                     }
             }
         }
+    }
+}
+
+// Tones the decoder cannot rebuild from the patch: a steady tone in the SBR range whose patch
+// holds only the leakage of a strong core tone goes to the decoders as a sinusoid; a weak core
+// tone 40 dB below the loudest keeps its band (the source of a patch).
+TEST(XheSbrQuality, TonesKeepTheirBands) {
+    const int rate = 48000;
+    std::vector<float> x = xt::noise(rate, 1, 4.0, 0.002, true, 13);
+    const std::vector<float> strong = xt::sines(rate, 1, 4.0, {440.0, 990.0}, 0.1);
+    const std::vector<float> weak = xt::sines(rate, 1, 4.0, {310.0}, 0.001);
+    const std::vector<float> high = xt::sines(rate, 1, 4.0, {6600.0}, 0.03);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += strong[i] + weak[i] + high[i];
+    xt::EncodeSettings s;
+    s.channels = 1;
+    s.bitrate = 16000;
+    xt::EncodeResult r = xt::encode(s, x);
+    ASSERT_EQ(r.status, 0);
+    for (int which = 0; which < 2; ++which) {
+        xt::Decoded d = which == 0 ? xt::decode_fdk(r.loas) : xt::decode_ffmpeg(r.loas);
+        ASSERT_TRUE(d.ok) << d.error;
+        const double tone = band_ratio_db(x, 1, 0, d.pcm[0], rate, 6400, 6800);
+        const double low = band_ratio_db(x, 1, 0, d.pcm[0], rate, 280, 340);
+        EXPECT_NEAR(tone, 0.0, 2.0) << which;
+        EXPECT_GT(low, -3.0) << which;
+        std::printf("%s: tone at 6.6 kHz %+.1f dB, weak tone at 310 Hz %+.1f dB\n", which ? "ffmpeg" : "fdk", tone, low);
     }
 }
 

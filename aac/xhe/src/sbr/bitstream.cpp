@@ -189,6 +189,14 @@ void write_noise(BitWriter &w, const ElementData &d, int c, const FreqTables &t,
         write_values(w, b, ch.noise[q], q == 0 ? h.noise : ch.noise[q - 1], t.n_noise, ch.df_noise[q] != 0);
 }
 
+void write_harmonics(BitWriter &w, const ElementData &d, int c, const FreqTables &t) {
+    const bool *h = d.ch[c].harmonic;
+    const bool any = std::any_of(h, h + t.n_high, [](bool v) { return v; });
+    w.put(any ? 1 : 0, 1);  // bs_add_harmonic_flag
+    if (any)
+        for (int b = 0; b < t.n_high; ++b) w.put(h[b] ? 1 : 0, 1);
+}
+
 }  // namespace
 
 void write_sbr_data(BitWriter &w, const ElementData &d, const FreqTables &t, bool independent,
@@ -207,7 +215,7 @@ void write_sbr_data(BitWriter &w, const ElementData &d, const FreqTables &t, boo
         write_invf(w, d, 0, t);
         write_envelope(w, d, 0, t, prev[0]);
         write_noise(w, d, 0, t, prev[0]);
-        w.put(0, 1);  // bs_add_harmonic_flag
+        write_harmonics(w, d, 0, t);
         return;
     }
     w.put(d.coupling ? 1 : 0, 1);
@@ -230,8 +238,8 @@ void write_sbr_data(BitWriter &w, const ElementData &d, const FreqTables &t, boo
         for (int c = 0; c < 2; ++c) write_envelope(w, d, c, t, prev[c]);
         for (int c = 0; c < 2; ++c) write_noise(w, d, c, t, prev[c]);
     }
-    w.put(0, 1);  // bs_add_harmonic_flag, channel 0
-    w.put(0, 1);  // channel 1
+    write_harmonics(w, d, 0, t);
+    write_harmonics(w, d, 1, t);
 }
 
 }  // namespace xhe::sbr

@@ -34,6 +34,7 @@ struct ChannelData {
     int invf[kMaxNoiseBands] = {};
     int env[kMaxEnvelopes][kMaxMaster] = {};
     int noise[2][kMaxNoiseBands] = {};
+    bool harmonic[kMaxMaster] = {};   // bs_add_harmonic per high-resolution band
 };
 
 struct ElementData {

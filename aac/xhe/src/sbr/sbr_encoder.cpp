@@ -13,6 +13,8 @@ constexpr double kTransientRatio = 8.0;
 constexpr double kTransientFloor = 64.0 * 64.0;  // energy per QMF sample
 // Chirp factors of the inverse filtering modes.
 constexpr double kChirp[4] = {0.0, 0.75, 0.9, 0.98};
+// Prediction gain (15 dB) from which a tone in the high band is given to the decoder as a sinusoid.
+constexpr double kSineTonality = 30.0;
 // Largest noise-to-signal ratio (noise level 0).
 constexpr double kMaxQ = 64.0;
 // Mean envelope error in dB that coupling may add.
@@ -216,39 +218,34 @@ void SbrEncoder::analyse(int c, const Grid &g, Analysis &a) {
     int nb[3];
     g.noise_borders(nb);
     const int n_noise = g.n_noise();
-    // Tonality of the original and of the patch source per noise band and noise envelope.
-    double orig_e[2][kMaxNoiseBands] = {}, orig_r[2][kMaxNoiseBands] = {};
-    double src_e[2][kMaxNoiseBands] = {}, src_r[2][kMaxNoiseBands] = {};
+    // Energy and prediction residual per noise envelope of every SBR band k of the original
+    // and of the patch source copied there.
+    double orig_e[2][kQmfBands] = {}, orig_r[2][kQmfBands] = {}, src_e[2][kQmfBands] = {}, src_r[2][kQmfBands] = {};
     for (int qn = 0; qn < n_noise; ++qn) {
         const int64_t q0 = base + 2 * nb[qn], q1 = base + 2 * nb[qn + 1];
         for (int p = 0; p < t_.n_patches; ++p) {
             const Patch &pt = t_.patches[p];
             for (int j = 0; j < pt.count; ++j) {
                 const int k = pt.target + j;
-                int band = 0;
-                while (band + 1 < t_.n_noise && k >= t_.noise[band + 1]) ++band;
-                double e, r;
-                tonality(c, k, q0, q1, e, r);
-                orig_e[qn][band] += e;
-                orig_r[qn][band] += r;
-                tonality(c, pt.source + j, q0, q1, e, r);
-                src_e[qn][band] += e;
-                src_r[qn][band] += r;
+                tonality(c, k, q0, q1, orig_e[qn][k], orig_r[qn][k]);
+                tonality(c, pt.source + j, q0, q1, src_e[qn][k], src_r[qn][k]);
             }
         }
     }
+    auto ratio = [](double e, double r) { return r > 0 ? e / r : 1.0; };
     Channel &ch = ch_[static_cast<size_t>(c)];
     for (int band = 0; band < t_.n_noise; ++band) {
+        double oe[2] = {}, orr[2] = {}, se[2] = {}, sr[2] = {};
+        for (int qn = 0; qn < n_noise; ++qn)
+            for (int k = t_.noise[band]; k < t_.noise[band + 1]; ++k) {
+                oe[qn] += orig_e[qn][k];
+                orr[qn] += orig_r[qn][k];
+                se[qn] += src_e[qn][k];
+                sr[qn] += src_r[qn][k];
+            }
         // Inverse filtering over the frame: the strongest whitening that leaves the patch at
         // least as tonal as the original; noise then makes up the rest.
-        double oe = 0, orr = 0, se = 0, sr = 0;
-        for (int qn = 0; qn < n_noise; ++qn) {
-            oe += orig_e[qn][band];
-            orr += orig_r[qn][band];
-            se += src_e[qn][band];
-            sr += src_r[qn][band];
-        }
-        const double t_orig = orr > 0 ? oe / orr : 1.0, t_src = sr > 0 ? se / sr : 1.0;
+        const double t_orig = ratio(oe[0] + oe[1], orr[0] + orr[1]), t_src = ratio(se[0] + se[1], sr[0] + sr[1]);
         int mode = 0;
         for (int m = 3; m > 0; --m)
             if (filtered_tonality(t_src, m) >= t_orig) {
@@ -258,29 +255,48 @@ void SbrEncoder::analyse(int c, const Grid &g, Analysis &a) {
         // Hysteresis: stay with the last mode while it is within 2 dB of the choice.
         const int last = ch.invf[band];
         if (last != mode && std::abs(last - mode) == 1) {
-            const double ratio = filtered_tonality(t_src, last) / t_orig;
-            if (ratio > 0.63 && ratio < 1.58) mode = last;
+            const double r = filtered_tonality(t_src, last) / t_orig;
+            if (r > 0.63 && r < 1.58) mode = last;
         }
         a.invf[band] = mode;
         ch.invf[band] = mode;
         for (int qn = 0; qn < n_noise; ++qn) {
-            const double to = orig_r[qn][band] > 0 ? orig_e[qn][band] / orig_r[qn][band] : 1.0;
-            const double ts = filtered_tonality(src_r[qn][band] > 0 ? src_e[qn][band] / src_r[qn][band] : 1.0, mode);
+            const double to = ratio(oe[qn], orr[qn]), ts = filtered_tonality(ratio(se[qn], sr[qn]), mode);
             // Noise share of the output (1/ts + Q) / (1 + Q) made equal to the original's 1/to.
-            double q;
-            if (to <= 1.0001)
-                q = kMaxQ;
-            else
-                q = std::clamp((1.0 / to - 1.0 / ts) / (1.0 - 1.0 / to), 0.0, kMaxQ);
-            a.q[qn][band] = q;
+            a.q[qn][band] = to <= 1.0001 ? kMaxQ : std::clamp((1.0 / to - 1.0 / ts) / (1.0 - 1.0 / to), 0.0, kMaxQ);
         }
     }
+    // Additional sinusoids: a strong, steady tone near the middle of a narrow band where the
+    // patch has none; it must have been seen in the last frame too.
+    for (int b = 0; b < t_.n_high; ++b) {
+        const int mid = (t_.high[b] + t_.high[b + 1]) >> 1;
+        double total = 0, best = 0;
+        int peak = mid;
+        for (int k = t_.high[b]; k < t_.high[b + 1]; ++k) {
+            const double e = orig_e[0][k] + orig_e[1][k];
+            total += e;
+            if (e > best) {
+                best = e;
+                peak = k;
+            }
+        }
+        const double tone = ratio(best, orig_r[0][peak] + orig_r[1][peak]);
+        const double patch = ratio(src_e[0][peak] + src_e[1][peak], src_r[0][peak] + src_r[1][peak]);
+        const bool near_mid = std::abs(peak - mid) <= 1 && patch * 4.0 < tone;
+        const bool candidate = near_mid && tone >= kSineTonality && best >= 0.5 * total;
+        const bool holds = near_mid && tone >= kSineTonality / 3.0 && best >= 0.3 * total;
+        a.sine[b] = (candidate && ch.candidate[b]) || (ch.sine[b] && holds);
+        ch.candidate[b] = candidate;
+        ch.sine[b] = a.sine[b];
+    }
     // Envelope energies: the mean per QMF sample of each tile, raised by what the decoder's
-    // noise floor loses (only about half of its energy reaches the output).
+    // noise floor loses (only about half of its energy reaches the output). With a sinusoid the
+    // decoder puts E / (1 + Q) into it and E Q / (1 + Q) into each band of the patch, no noise.
     const int transient = g.transient_envelope();
     for (int e = 0; e < g.n_env; ++e) {
-        const int *f = g.freq_res[e] ? t_.high : t_.low;
-        const int nbands = g.freq_res[e] ? t_.n_high : t_.n_low;
+        const int res = g.freq_res[e];
+        const int *f = res ? t_.high : t_.low;
+        const int nbands = res ? t_.n_high : t_.n_low;
         const int64_t q0 = base + 2 * g.borders[e], q1 = base + 2 * g.borders[e + 1];
         const int qn = n_noise == 2 && g.borders[e] >= nb[1] ? 1 : 0;
         for (int b = 0; b < nbands; ++b) {
@@ -289,13 +305,18 @@ void SbrEncoder::analyse(int c, const Grid &g, Analysis &a) {
                 const std::complex<float> *x = slot(c, q);
                 for (int k = f[b]; k < f[b + 1]; ++k) sum += std::norm(x[k]);
             }
-            double mean = sum / (static_cast<double>(q1 - q0) * (f[b + 1] - f[b]));
-            if (e != transient) {
-                int band = 0;
-                while (band + 1 < t_.n_noise && f[b] >= t_.noise[band + 1]) ++band;
-                const double q = a.q[qn][band];
+            const int width = f[b + 1] - f[b];
+            double mean = sum / (static_cast<double>(q1 - q0) * width);
+            int band = 0;
+            while (band + 1 < t_.n_noise && f[b] >= t_.noise[band + 1]) ++band;
+            const double q = a.q[qn][band];
+            bool sine = false;
+            for (int h = 0; h < t_.n_high; ++h)
+                sine = sine || (a.sine[h] && t_.high[h] >= f[b] && t_.high[h + 1] <= f[b + 1]);
+            if (sine)
+                mean *= width * (1.0 + q) / (1.0 + width * q);
+            else if (e != transient)
                 mean *= (1.0 + q) / (1.0 + 0.5 * q);
-            }
             a.env[e][b] = mean;
         }
     }
@@ -346,6 +367,7 @@ void SbrEncoder::quantise(const Analysis *a, const Grid &g, bool coupling, Eleme
                 ch.noise[qn][i] = v;
             }
         for (int i = 0; i < t_.n_noise; ++i) ch.invf[i] = a[coupling ? 0 : c].invf[i];
+        for (int b = 0; b < t_.n_high; ++b) ch.harmonic[b] = a[c].sine[b];
     }
 }
 

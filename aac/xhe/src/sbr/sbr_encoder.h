@@ -55,6 +55,8 @@ private:
         int64_t analysed = 0;        // slots analysed
         History history;
         int invf[kMaxNoiseBands] = {};
+        bool sine[kMaxMaster] = {};       // sinusoids of the last frame
+        bool candidate[kMaxMaster] = {};  // tones seen in the last frame
         int amp_res = -1;            // effective resolution of the last frame
     };
     // Tile and tonality measures of one channel and frame.
@@ -62,6 +64,7 @@ private:
         double env[kMaxEnvelopes][kMaxMaster];  // energy per QMF sample, as the decoder should output it
         double q[2][kMaxNoiseBands];            // noise-to-signal ratio per noise envelope and band
         int invf[kMaxNoiseBands];
+        bool sine[kMaxMaster];                  // additional sinusoid per high-resolution band
     };
 
     const std::complex<float> *slot(int c, int64_t q) const;
