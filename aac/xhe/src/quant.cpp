@@ -107,6 +107,35 @@ static int peak_scalefactor(const QuantInput &in, const Layout &lay, int g, int 
     return std::clamp(sf, static_cast<int>(in.sf_min.v[g][b]), 255);
 }
 
+// Quantises a band that must not vanish with the scalefactor whose unit steps carry the band's
+// energy (fewer if several lines reach 1), or if the peak does not reach 1 there, the one at which
+// it does (the peak then comes out up to twice too large).
+static int keep_scalefactor(const QuantInput &in, const Layout &lay, int g, int b, int32_t *q) {
+    const double energy = in.energy.v[g][b];
+    const int lowest = static_cast<int>(in.sf_min.v[g][b]);
+    int w0 = 0;
+    for (int i = 0; i < g; ++i) w0 += lay.group_len[i];
+    double units = 1;  // decoded energy in unit steps
+    int sf = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        sf = std::clamp(static_cast<int>(std::lround(100.0 + 2.0 * std::log2(energy / units))), lowest, 255);
+        quant_band(in, lay, g, b, sf, q);
+        double sum = 0;
+        for (int w = w0; w < w0 + lay.group_len[g]; ++w)
+            for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
+                const double v = std::pow(std::abs(q[w * lay.win_lines + k]), 4.0 / 3.0);
+                sum += v * v;
+            }
+        if (sum <= units) break;
+        units = sum;
+    }
+    if (band_zero(lay, g, b, q)) {
+        sf = peak_scalefactor(in, lay, g, b);
+        quant_band(in, lay, g, b, sf, q);
+    }
+    return sf;
+}
+
 int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, ChannelCode &out) {
     int top = 0, kept = 0;
     for (int g = 0; g < lay.num_groups; ++g)
@@ -125,8 +154,7 @@ int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, 
             sf = std::clamp(sf, 0, 255);
             quant_band(in, lay, g, b, sf, out.q);
             if (in.keep[g][b] && kept < in.keep_limit && band_zero(lay, g, b, out.q)) {
-                sf = peak_scalefactor(in, lay, g, b);
-                quant_band(in, lay, g, b, sf, out.q);
+                sf = keep_scalefactor(in, lay, g, b, out.q);
                 ++kept;
             }
             if (band_zero(lay, g, b, out.q))
