@@ -161,6 +161,7 @@ void FrameCoder::code_channels(const Layout &lay, int bw_sfb, float delta) {
     for (auto &c : ch_) {
         if (channels_ == 2) c->code.max_sfb = common;
         preserve_energy(c->qin, lay, c->code);
+        if (s_.stream.sbr) trim_coarse_bands(c->qin, lay, c->code);
         finalize_scalefactors(c->qin, lay, c->code);
     }
 }

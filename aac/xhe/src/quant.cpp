@@ -238,6 +238,28 @@ void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &c) {
     }
 }
 
+void trim_coarse_bands(const QuantInput &in, const Layout &lay, ChannelCode &c) {
+    int w0 = 0;
+    for (int g = 0; g < lay.num_groups; ++g) {
+        for (int b = 0; b < c.max_sfb; ++b) {
+            if (in.empty[g][b] || c.sf[g][b] <= 0) continue;
+            double eq = 0;
+            int peak = 0;
+            for (int w = w0; w < w0 + lay.group_len[g]; ++w)
+                for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
+                    const int v = std::abs(c.q[w * lay.win_lines + k]);
+                    peak = std::max(peak, v);
+                    eq += v == 0 ? 0.0 : v == 1 ? 1.0 : 6.3496042;  // v^(8/3)
+                }
+            if (peak == 0 || peak > 2) continue;
+            const double d = kGain.dequant[c.sf[g][b]];
+            const double over_db = 10.0 * std::log10(eq * d * d / std::max(static_cast<double>(in.energy.v[g][b]), 1e-9));
+            if (over_db > 0.75) c.sf[g][b] = std::max(c.sf[g][b] - std::min(static_cast<int>(std::lround(over_db / 1.5)), 4), 0);
+        }
+        w0 += lay.group_len[g];
+    }
+}
+
 int scalefactor_bits(const Layout &lay, const ChannelCode &c) {
     int bits = 0, prev = c.global_gain;
     for (int g = 0; g < lay.num_groups; ++g)

@@ -41,6 +41,9 @@ int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, 
 void finalize_scalefactors(const QuantInput &in, const Layout &lay, ChannelCode &out);
 // Brings the decoded energy of coarsely quantised bands back near the input's.
 void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &out);
+// Lowers the scalefactor of bands quantised to values of 1 and 2 whose decoded energy exceeds the
+// input's: rounding such coarse bands up to 1 makes them loud.
+void trim_coarse_bands(const QuantInput &in, const Layout &lay, ChannelCode &out);
 int scalefactor_bits(const Layout &lay, const ChannelCode &c);
 void write_scalefactors(BitWriter &w, const Layout &lay, const ChannelCode &c);
 
