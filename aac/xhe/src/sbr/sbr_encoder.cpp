@@ -38,10 +38,12 @@ bool choose_settings(int32_t rate, int channels, double channel_bitrate, Setting
     // 40 kbit/s per channel on it does, with fewer artefacts.
     const double limit = rate >= 32000 ? 40000.0 : rate >= 22050 ? 32000.0 : 20000.0;
     if (channel_bitrate >= limit) return false;
-    // Crossover and top of the SBR range in Hz by bit rate per channel.
+    // Crossover and top of the SBR range in Hz by bit rate per channel, chosen by measurement on
+    // music: from 16 kbit/s per channel on, SBR reaching 19 kHz and beyond leaves far fewer holes
+    // than stopping near 16.5 kHz; at 12 kbit/s the core cannot afford the higher crossover.
     static const struct { double bitrate, low, high; } ranges[] = {
-        {12000, 4500, 14000}, {16000, 5600, 16500}, {20000, 6400, 17000},
-        {24000, 7000, 18000}, {32000, 8300, 20000}, {40000, 9000, 20000}};
+        {12000, 4500, 14000}, {16000, 6000, 19000}, {20000, 6400, 19000},
+        {24000, 7000, 19500}, {32000, 8300, 20000}, {40000, 9000, 20000}};
     int row = 0;
     while (row < 5 && channel_bitrate > ranges[row].bitrate) ++row;
     const double band_hz = rate / 128.0;
