@@ -1,4 +1,4 @@
-// The encoder's LOAS output through adtsunpack's decoding path.
+// The encoder's LOAS output through adtsunpack's decoding path, and loaspack at its default rate.
 #include <gtest/gtest.h>
 
 #include "process.h"
@@ -33,6 +33,31 @@ TEST(XheAdtsunpack, DecodesEncoderOutput) {
             }
         }
     }
+}
+
+// loaspack's default 64 kbit/s codes stereo with SBR: it takes the 2048-sample frames the library
+// asks for, and the decoded output covers the input after the decoders' delay of 3010 samples.
+TEST(XheAdtsunpack, LoaspackDefaultRateWithSbr) {
+    testsupport::TempDir dir;
+    auto made = testsupport::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                  "sine=f=440:r=48000:d=2.3,volume=0.3[a];anoisesrc=r=48000:d=2.3:a=0.05:c=pink[n];"
+                                  "[a][n]amix=inputs=2,pan=stereo|c0=c0|c1=0.7*c0",
+                                  "-c:a", "pcm_s16le", "-y", dir.file("in.wav")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto enc = testsupport::run({PROGRAM_LOASPACK, "-l", "-23", dir.file("in.wav"), dir.file("out.loas")});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    EXPECT_EQ(enc.err, "");
+    std::string loas = testsupport::read_file(dir.file("out.loas"));
+    std::vector<xt::LoasFrame> frames;
+    std::string err;
+    ASSERT_TRUE(xt::split_loas(std::vector<uint8_t>(loas.begin(), loas.end()), frames, &err)) << err;
+    const size_t input = static_cast<size_t>(2.3 * 48000);
+    EXPECT_EQ(frames.size(), (input + 3010 + 2047) / 2048);
+    auto dec = testsupport::run({PROGRAM_ADTSUNPACK, dir.file("out.loas"), dir.file("dec.wav")});
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.err, "");
+    // 2048 samples a frame at 48 kHz, less the 5 ms that fdk's limiter holds back.
+    EXPECT_EQ(testsupport::read_file(dir.file("dec.wav")).size(), 44 + (frames.size() * 2048 - 240) * 2 * 2);
 }
 
 }  // namespace
