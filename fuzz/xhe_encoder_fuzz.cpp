@@ -1,6 +1,6 @@
 // The xHE-AAC encoder library driven by arbitrary configurations and call sequences, with
 // arbitrary sample values: raw floats from the input (NaN, infinities, denormals), full-scale
-// square waves, constants and silence; at every bit rate, the low ones coded with SBR. Every call must return a result code, never crash, and
+// square waves, constants and silence. Every call must return a result code, never crash, and
 // no frame may be larger than the output buffer the library asks for.
 #include "xheaacenc.h"
 #include "xhe_fuzz_input.h"

@@ -16,10 +16,10 @@
 namespace xhe {
 
 struct CoderSettings {
+    sbr::Settings sbr;     // with stream.sbr
     StreamConfig stream;
     int bitrate_mode = 0;  // 0 constant, 1..7 variable
     int32_t bitrate = 64000;
-    sbr::Settings sbr;     // with stream.sbr
 };
 
 // Bits per second per channel the settings stand for (the equivalent of a variable mode).

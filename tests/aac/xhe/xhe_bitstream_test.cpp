@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "arith.h"
 #include "bitwriter.h"
@@ -74,12 +76,27 @@ struct DataFile {
 
 DataFile read_data(const std::string &name, int column = -1) {
     DataFile d;
-    xt::DataTable t = xt::read_data_table(std::string(XHE_DATA_DIR) + "/" + name);
-    EXPECT_FALSE(t.rows.empty()) << name;
-    d.check = t.check;
-    for (const auto &row : t.rows)
-        for (size_t col = 0; col < row.size(); ++col)
-            if (column < 0 || static_cast<int>(col) == column) d.values.push_back(std::stoll(row[col]));
+    std::ifstream f(std::string(XHE_DATA_DIR) + "/" + name);
+    EXPECT_TRUE(f.good()) << name;
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("# check:", 0) == 0) {
+            std::istringstream is(line.substr(8));
+            std::string kv;
+            while (is >> kv) {
+                auto eq = kv.find('=');
+                if (eq != std::string::npos) d.check[kv.substr(0, eq)] = kv.substr(eq + 1);
+            }
+        }
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream is(line);
+        std::string v;
+        int col = 0;
+        while (std::getline(is, v, ',')) {
+            if (column < 0 || col == column) d.values.push_back(std::stoll(v));
+            ++col;
+        }
+    }
     return d;
 }
 
