@@ -109,7 +109,7 @@ enum { IIS_XHEAACENC_MIN_OUTPUT_BYTES = 8194 };
 
 /* Filled by every EncodeFrame call. Decoded output is delayed by `delay` samples (1024, with SBR
  * 3010) and rounded up to whole frames; the first call returns no frame (block-switching
- * look-ahead), with SBR the first two (and the down-sampler's). */
+ * look-ahead), with SBR the first two (the down-sampler adds its own look-ahead). */
 typedef struct IIS_xHEAACEnc_FrameInfo {
     uint32_t bytes;          /* bytes written into the output buffer (0: no frame) */
     uint32_t samples_taken;  /* interleaved samples consumed by the call */
