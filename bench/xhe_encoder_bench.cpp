@@ -1,5 +1,5 @@
-// Encodes generated 48 kHz stereo audio at 128 kbit/s with the xHE-AAC encoder library and
-// reports the speed as a multiple of real time.
+// Encodes generated 48 kHz stereo audio at 128 kbit/s (or the bit rate given) with the xHE-AAC
+// encoder library and reports the speed as a multiple of real time.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -11,7 +11,7 @@
 
 int main(int argc, char **argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 600.0;
-    const int rate = 48000, channels = 2, bitrate = 128000;
+    const int rate = 48000, channels = 2, bitrate = argc > 2 ? std::atoi(argv[2]) : 128000;
     const size_t frames = static_cast<size_t>(seconds * rate);
     // Music-like material: tones with vibrato over pink-ish noise, changing every few seconds.
     std::vector<float> pcm(frames * channels);

@@ -15,14 +15,17 @@ namespace {
 
 constexpr int kDelay = 1024;
 
-// Decoded length: the input plus the decoder delay, rounded up to whole frames.
-size_t expected_length(size_t input) { return (input + kDelay + 1023) / 1024 * 1024; }
-
+// Decodes with both decoders and checks length, SNR and that the decoders agree. With SBR the SNR
+// is that of the band up to 5 kHz, which the core codes as a waveform.
 void expect_decodes(const xt::EncodeSettings &s, const std::vector<float> &pcm, const std::string &what,
                     double min_snr) {
     xt::EncodeResult r = xt::encode(s, pcm);
     ASSERT_EQ(r.status, 0) << what;
     const size_t n = pcm.size() / s.channels;
+    const bool sbr = r.frame_size == 2048;
+    const int delay = static_cast<int>(r.delay);
+    // The input plus the decoder delay, rounded up to whole frames.
+    const size_t expected_length = (n + r.delay + r.frame_size - 1) / r.frame_size * r.frame_size;
     xt::Decoded dec[2];
     for (int which = 0; which < 2; ++which) {
         xt::Decoded &d = dec[which];
@@ -31,9 +34,10 @@ void expect_decodes(const xt::EncodeSettings &s, const std::vector<float> &pcm, 
         ASSERT_TRUE(d.ok) << what << " " << name << ": " << d.error;
         ASSERT_EQ(d.channels, s.channels) << what << " " << name;
         EXPECT_EQ(d.rate, s.rate) << what << " " << name;
-        ASSERT_EQ(d.pcm[0].size(), expected_length(n)) << what << " " << name;
+        ASSERT_EQ(d.pcm[0].size(), expected_length) << what << " " << name;
         for (int c = 0; c < s.channels && !std::isnan(min_snr); ++c) {
-            double snr = xt::snr_db(pcm, s.channels, c, d.pcm[c], kDelay, 0);
+            const double snr = sbr ? xt::band_snr_db(pcm, s.channels, c, d.pcm[c], delay, s.rate, 0, 5000)
+                                   : xt::snr_db(pcm, s.channels, c, d.pcm[c], delay, 0);
             EXPECT_GE(snr, min_snr) << what << " " << name << " channel " << c;
         }
     }
@@ -192,8 +196,12 @@ TEST(XheQuality, PinkNoiseBandEnergies) {
 }
 
 TEST(XheQuality, ConstantBitrateOverTenSeconds) {
-    for (int channels : {2, 1}) {
-        const int bitrate = channels == 2 ? 128000 : 48000;
+    // The lower two with SBR.
+    const struct {
+        int channels, bitrate;
+    } cases[] = {{2, 128000}, {1, 48000}, {2, 32000}, {1, 24000}};
+    for (const auto &c : cases) {
+        const int channels = c.channels, bitrate = c.bitrate;
         std::vector<double> tones = {330, 660, 1200, 5000};
         std::vector<float> x = concat({xt::noise(48000, channels, 8.0, 0.25, true, 9), xt::silence(48000, channels, 5.0),
                                        xt::sines(48000, channels, 7.0, tones, 0.1),
@@ -204,12 +212,12 @@ TEST(XheQuality, ConstantBitrateOverTenSeconds) {
         xt::EncodeResult r = xt::encode(s, x);
         ASSERT_EQ(r.status, 0);
         ASSERT_TRUE(xt::decode_fdk(r.loas).ok);
-        const size_t window = static_cast<size_t>(10.0 * 48000 / 1024);
+        const size_t window = static_cast<size_t>(10.0 * 48000 / r.frame_size);
         double lo = 1e18, hi = 0;
         for (size_t i = 0; i + window <= r.frame_sizes.size(); ++i) {
             double bytes = 0;
             for (size_t j = i; j < i + window; ++j) bytes += r.frame_sizes[j];
-            double rate = bytes * 8.0 * 48000 / (1024.0 * window);
+            double rate = bytes * 8.0 * 48000 / (static_cast<double>(r.frame_size) * window);
             lo = std::min(lo, rate);
             hi = std::max(hi, rate);
         }
@@ -224,6 +232,7 @@ TEST(XheQuality, VariableModesRiseInRateAndQuality) {
     std::vector<float> n = xt::noise(48000, 2, 3.0, 0.05, true, 4);
     for (size_t i = 0; i < x.size(); ++i) x[i] += n[i];
     double last_rate = 0, last_snr = -100;
+    bool last_sbr = true;
     for (int mode = 1; mode <= 7; ++mode) {
         xt::EncodeSettings s;
         s.mode = mode;
@@ -231,13 +240,22 @@ TEST(XheQuality, VariableModesRiseInRateAndQuality) {
         ASSERT_EQ(r.status, 0) << mode;
         xt::Decoded d = xt::decode_fdk(r.loas);
         ASSERT_TRUE(d.ok) << mode;
+        const bool sbr = r.frame_size == 2048;
+        EXPECT_EQ(sbr, mode <= 2) << mode;
         double rate = r.loas.size() * 8.0 / 3.0;
-        double snr = xt::snr_db(x, 2, 0, d.pcm[0], kDelay, 2048);
+        // The modes coded with SBR (the lowest at 48 kHz) keep the spectral envelope above their
+        // crossover, not the waveform: their SNR is taken over 0..5 kHz, which they code as a
+        // waveform.
+        double snr = sbr ? xt::band_snr_db(x, 2, 0, d.pcm[0], static_cast<int>(r.delay), 48000, 0, 5000)
+                         : xt::snr_db(x, 2, 0, d.pcm[0], static_cast<int>(r.delay), 2048);
         EXPECT_GT(rate, last_rate) << mode;
-        EXPECT_GT(snr, last_snr) << mode;
-        std::printf("mode %d: %.1f kbit/s, SNR %.1f dB\n", mode, rate / 1000, snr);
+        if (sbr == last_sbr) {
+            EXPECT_GT(snr, last_snr) << mode;
+        }
+        std::printf("mode %d: %.1f kbit/s, %s SNR %.1f dB\n", mode, rate / 1000, sbr ? "SBR, 0-5 kHz" : "full-band", snr);
         last_rate = rate;
         last_snr = snr;
+        last_sbr = sbr;
     }
 }
 
@@ -369,8 +387,10 @@ TEST(XheNoiseFilling, EmptyBandsAndTonalGapsStaySilent) {
         std::vector<float> pcm;
         std::vector<std::pair<double, double>> quiet;  // ranges in Hz that must stay quiet
     } cases[] = {
+        // The gaps below the SBR crossover (about 8.3 kHz at this rate): above it the decoder's
+        // copy-up moves the harmonics onto other frequencies.
         {"harmonics", 64000, xt::sines(rate, 2, 3.0, harmonics, 0.05),
-         {{4300, 4700}, {5300, 5700}, {6300, 6700}, {7300, 7700}, {8300, 8700}}},
+         {{4300, 4700}, {5300, 5700}, {6300, 6700}, {7300, 7700}}},
         {"low-passed noise", 32000, low, {{5600, 6400}, {7000, 9000}}},
     };
     for (const auto &c : cases) {
