@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/lib.sh
 dir=${MEDIATOOLS_BUILD_DIR:-build}
-MEDIATOOLS_BUILD_DIR=$dir tools/build release xheaacenc >/dev/null
+MEDIATOOLS_BUILD_DIR=$dir tools/build release xheaacenc wav_input >/dev/null
 bin=$(mktemp /tmp/xhe_bench.XXXXXX)
 trap 'rm -f "$bin"' EXIT
-in_env bash -c "g++ -O2 -std=c++20 -I aac/xhe/include bench/xhe_encoder_bench.cpp $dir/aac/xhe/libxheaacenc.a \$(pkg-config --libs libebur128) -lm -o $bin"
+in_env bash -c "g++ -O2 -std=c++20 -I aac/xhe/include -I aac/xhe/src -I aac bench/xhe_encoder_bench.cpp \
+    $dir/aac/xhe/libxheaacenc.a $dir/aac/libwav_input.a \$(pkg-config --libs libebur128) -lm -o $bin"
 in_env taskset -c 0 "$bin" "${1:-600}" "${2:-128000}"

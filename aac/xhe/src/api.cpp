@@ -146,8 +146,7 @@ int IIS_xHEAACEnc_Config_Finalize(IIS_xHEAACEnc_ConfigHandle c) {
         if (c->bitrate_mode != 0 && c->bitrate_set) warning = IIS_XHEAACENC_WARN_BITRATE_IGNORED;
     }
     // Low rates code the top of the spectrum with SBR; the core then runs at half the rate.
-    s.stream.sbr = xhe::sbr::choose_settings(c->rate, c->channels, xhe::channel_bitrate(s), s.sbr);
-    s.stream.sbr_header = s.sbr.header;
+    xhe::choose_sbr(s);
     const double frame_length = s.stream.sbr ? xhe::sbr::kFrameLength : 1024.0;
     c->rap_frames = 0;
     if (c->rap_occurrence == 1) {

@@ -32,6 +32,11 @@ double channel_bitrate(const CoderSettings &s) {
     return s.bitrate_mode == 0 ? static_cast<double>(s.bitrate) / s.stream.channels : kVbrRate[s.bitrate_mode];
 }
 
+void choose_sbr(CoderSettings &s) {
+    s.stream.sbr = sbr::choose_settings(s.stream.rate, s.stream.channels, channel_bitrate(s), s.sbr);
+    s.stream.sbr_header = s.sbr.header;
+}
+
 FrameCoder::FrameCoder(const CoderSettings &s)
     : s_(s), table_(kRateTables[rate_index(core_rate(s.stream))]), psy_(core_rate(s.stream), table_),
       tns_(core_rate(s.stream), rate_index(core_rate(s.stream))), channels_(s.stream.channels) {

@@ -27,6 +27,9 @@ struct CoderSettings {
 
 // Bits per second per channel the settings stand for (the equivalent of a variable mode).
 double channel_bitrate(const CoderSettings &s);
+// Codes low rates with SBR: sets stream.sbr, its header and the SBR settings from the rate,
+// channels and bit rate.
+void choose_sbr(CoderSettings &s);
 
 class FrameCoder {
 public:
