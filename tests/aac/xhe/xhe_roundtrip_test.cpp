@@ -429,38 +429,78 @@ std::vector<uint8_t> encode_internal(const xhe::CoderSettings &s, const std::vec
 }
 
 TEST(XheTns, LessPreEchoBeforeOnsets) {
-    // Noise bursts with a sharp onset and a slow decay over quiet noise, 48 kHz mono and stereo.
+    // Noise bursts with a sharp onset and a slow decay over quiet noise, 48 kHz mono and stereo,
+    // and stereo at a rate coded with SBR, where the filters run at the core's rate and tables.
     const int rate = 48000, period = 11025;
-    for (int channels : {1, 2}) {
+    const struct {
+        int channels, bitrate;
+        bool sbr;
+    } cases[] = {{1, 64000, false}, {2, 128000, false}, {2, 64000, true}};
+    for (const auto &c : cases) {
+        const int channels = c.channels;
         std::vector<float> x = xt::noise(rate, channels, 4.0, 0.004, true, 21);
         std::vector<float> burst = xt::noise(rate, channels, 4.0, 0.3, false, 22);
         std::vector<size_t> onsets;
         for (size_t on = period / 2; on + period < x.size() / channels; on += period) {
             onsets.push_back(on);
             for (size_t i = 0; i < static_cast<size_t>(period); ++i)
-                for (int c = 0; c < channels; ++c)
-                    x[(on + i) * channels + c] += static_cast<float>(std::exp(-static_cast<double>(i) / 1500.0)) * burst[(on + i) * channels + c];
+                for (int ch = 0; ch < channels; ++ch)
+                    x[(on + i) * channels + ch] += static_cast<float>(std::exp(-static_cast<double>(i) / 1500.0)) * burst[(on + i) * channels + ch];
         }
         double pre_echo[2];
         for (int tns = 0; tns < 2; ++tns) {
             xhe::CoderSettings s;
             s.stream.channels = channels;
-            s.bitrate = 64000 * channels;
+            s.bitrate = c.bitrate;
             s.tns = tns == 1;
+            xhe::choose_sbr(s);
+            ASSERT_EQ(s.stream.sbr, c.sbr);
+            const int delay = s.stream.sbr ? xhe::sbr::kDecoderDelay : kDelay;
             xt::Decoded d = xt::decode_fdk(encode_internal(s, x));
             ASSERT_TRUE(d.ok) << d.error;
             double e = 0;
             for (size_t on : onsets)
-                for (int c = 0; c < channels; ++c)
+                for (int ch = 0; ch < channels; ++ch)
                     for (size_t i = on - rate / 200; i < on; ++i) {
-                        const double diff = d.pcm[c][i + kDelay] - 32768.0 * x[i * channels + c];
+                        const double diff = d.pcm[ch][i + delay] - 32768.0 * x[i * channels + ch];
                         e += diff * diff;
                     }
             pre_echo[tns] = 10.0 * std::log10(e / (onsets.size() * channels * rate / 200.0));
         }
-        std::printf("%d channels: error in the 5 ms before onsets %.1f dB without TNS, %.1f dB with\n", channels,
-                    pre_echo[0], pre_echo[1]);
-        EXPECT_LT(pre_echo[1], pre_echo[0] - 1.0) << channels;
+        std::printf("%d channels at %d bit/s: error in the 5 ms before onsets %.1f dB without TNS, %.1f dB with\n",
+                    channels, c.bitrate, pre_echo[0], pre_echo[1]);
+        EXPECT_LT(pre_echo[1], pre_echo[0] - 1.0) << channels << " at " << c.bitrate;
+    }
+}
+
+// Under SBR the core runs at half the rate and the decoders take TNS's band limits from that
+// rate's tables: at 48 kHz stereo and 64 kbit/s the core's band reaches 8.25 kHz, past band 40
+// (7 kHz), where the 48 kHz limit would stop the filters. Noise whose temporal envelope TNS
+// follows must keep its level up there.
+TEST(XheTns, FiltersReachTheTopOfTheCoreBandUnderSbr) {
+    const int rate = 48000;
+    std::vector<float> x = xt::noise(rate, 2, 3.0, 0.1, false, 5);
+    // Bursts of 40 ms rising and falling smoothly (no short windows), 40 ms apart.
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] *= static_cast<float>(std::pow(std::max(0.0, std::sin(M_PI * 25.0 * static_cast<double>(i / 2) / rate)), 4.0));
+    xt::EncodeSettings s;
+    s.bitrate = 64000;
+    xt::EncodeResult r = xt::encode(s, x);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.frame_size, 2048);
+    const std::vector<float> in = xt::channel(x, 2, 0);
+    const std::vector<double> pi = xt::power_spectrum(in, 4096, in.size() - 8192);
+    for (int which = 0; which < 2; ++which) {
+        const xt::Decoded d = which == 0 ? xt::decode_fdk(r.loas) : xt::decode_ffmpeg(r.loas);
+        ASSERT_TRUE(d.ok) << d.error;
+        const std::vector<float> out(d.pcm[0].begin() + r.delay, d.pcm[0].end());
+        const std::vector<double> po = xt::power_spectrum(out, 4096, in.size() - 8192);
+        for (double lo : {6000.0, 7000.0}) {
+            const double hi = lo == 6000.0 ? 7000.0 : 8200.0;
+            const double db = 10.0 * std::log10(band_power(po, rate, lo, hi) / band_power(pi, rate, lo, hi));
+            EXPECT_NEAR(db, 0.0, 2.0) << (which ? "ffmpeg " : "fdk ") << lo << ".." << hi << " Hz";
+            std::printf("%s %g..%g Hz: %+.1f dB\n", which ? "ffmpeg" : "fdk", lo, hi, db);
+        }
     }
 }
 
