@@ -167,7 +167,6 @@ void FrameCoder::code_channels(const Layout &lay, int bw_sfb, float delta) {
         c->code.max_sfb = channels_ == 2 ? common : std::max(c->code.max_sfb, c->noise.top);
         noise_fill(c->noise, lay, c->code);
         preserve_energy(c->qin, lay, c->code);
-        if (s_.stream.sbr) trim_coarse_bands(c->qin, lay, c->code);
         finalize_scalefactors(c->qin, lay, c->code);
     }
 }
@@ -277,9 +276,9 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
         prepare_quant(c->qin, c->coded, lay, c->thr, c->energy);
         prepare_noise(c->noise, c->qin, lay, c->thr, bw_sfb);
         // With SBR the low band is also the source the decoder patches the high band from: a
-        // band within 40 dB of the loudest that vanishes leaves a hole in both. Saving one costs
-        // about 12 bits; up to about a third of the channel's bits go to it, the rate control
-        // quantising the rest coarser.
+        // band within 40 dB of the loudest that vanishes below the noise filling range leaves a
+        // hole in both. Saving one costs about 12 bits; up to about a third of the channel's bits
+        // go to it, the rate control quantising the rest coarser.
         if (s_.stream.sbr) keep_loud_bands(c->qin, lay, 1e-4f, static_cast<int>(avg_bits_ / channels_ / 32.0));
     }
 

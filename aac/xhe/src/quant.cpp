@@ -112,10 +112,11 @@ void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const B
 
 void keep_loud_bands(QuantInput &in, const Layout &lay, float range, int limit) {
     in.keep_limit = limit;
+    const int noise_start = noise_start_band(lay);
     for (int g = 0; g < lay.num_groups; ++g) {
         float loudest = 0;
         for (int b = 0; b < lay.num_swb; ++b) loudest = std::max(loudest, in.energy.v[g][b]);
-        for (int b = 0; b < lay.num_swb; ++b) in.keep[g][b] = !in.empty[g][b] && in.energy.v[g][b] > range * loudest;
+        for (int b = 0; b < noise_start; ++b) in.keep[g][b] = !in.empty[g][b] && in.energy.v[g][b] > range * loudest;
     }
 }
 
@@ -266,41 +267,20 @@ void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &c) {
                     ++nz;
                 }
             const int lines = (lay.swb[b + 1] - lay.swb[b]) * lay.group_len[g];
-            // Only coarse, sparse bands (most lines quantised to zero) lose audible energy.
-            if (nz == 0 || nz * 2 > lines || peak > 3) continue;
+            // Coarse, sparse bands (most lines quantised to zero) lose audible energy, or, where a
+            // line is kept at its band's peak level, overshoot; bands of 1s and 2s come out loud.
+            const bool sparse = nz * 2 <= lines && peak <= 3;
+            if (nz == 0 || (!sparse && peak > 2)) continue;
             if (b >= noise_start) eq += (lines - nz) * nv * nv;
             double d = kGain.dequant[c.sf[g][b]];
             double decoded = eq * d * d;
             double target = in.energy.v[g][b];
             if (decoded <= 0 || target <= 0) continue;
             double ratio_db = 10.0 * std::log10(target / decoded);
-            // Both ways: a line kept at its band's peak level would otherwise overshoot.
-            if (std::fabs(ratio_db) > 0.75) {
-                const int step = std::clamp(static_cast<int>(std::lround(ratio_db / 1.5)), -8, 8);
+            if (sparse ? std::fabs(ratio_db) > 0.75 : ratio_db < -0.75) {
+                const int step = std::clamp(static_cast<int>(std::lround(ratio_db / 1.5)), sparse ? -8 : -4, 8);
                 c.sf[g][b] = std::clamp(c.sf[g][b] + step, 0, 255);
             }
-        }
-        w0 += lay.group_len[g];
-    }
-}
-
-void trim_coarse_bands(const QuantInput &in, const Layout &lay, ChannelCode &c) {
-    int w0 = 0;
-    for (int g = 0; g < lay.num_groups; ++g) {
-        for (int b = 0; b < c.max_sfb; ++b) {
-            if (in.empty[g][b] || c.sf[g][b] <= 0) continue;
-            double eq = 0;
-            int peak = 0;
-            for (int w = w0; w < w0 + lay.group_len[g]; ++w)
-                for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
-                    const int v = std::abs(c.q[w * lay.win_lines + k]);
-                    peak = std::max(peak, v);
-                    eq += v == 0 ? 0.0 : v == 1 ? 1.0 : 6.3496042;  // v^(8/3)
-                }
-            if (peak == 0 || peak > 2) continue;
-            const double d = kGain.dequant[c.sf[g][b]];
-            const double over_db = 10.0 * std::log10(eq * d * d / std::max(static_cast<double>(in.energy.v[g][b]), 1e-9));
-            if (over_db > 0.75) c.sf[g][b] = std::max(c.sf[g][b] - std::min(static_cast<int>(std::lround(over_db / 1.5)), 4), 0);
         }
         w0 += lay.group_len[g];
     }
