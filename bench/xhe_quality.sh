@@ -10,7 +10,9 @@
 #   -r RATES       kbit/s, comma-separated: 32,48,64,128 stereo and m24,m32 mono (default: all six)
 #   -m RECORDINGS  default rock,percussion,tonal,speech; synth48 is a 48 kHz synthetic mix
 #   -e ENCODERS    xhe (loaspack), ffaac (ffmpeg's aac), fdkhe (fdk-aac AOT 5), fdklc (fdk-aac
-#                  AOT 2); default all four. xhe-notns: ours without TNS (see encode_xhe_notns)
+#                  AOT 2); default all four. xhe-notns: ours with TNS off, as loaspack otherwise
+#                  (bench/xhe_encoder_bench.cpp notns); -e xhe,xhe-notns -m percussion -r 64 shows
+#                  what TNS does to pre-echo
 #   -d DECODERS    fdk (adtsunpack), lavc (libavcodec); default both
 #   -j JOBS        encodes run in parallel (default 4)
 #   -o DIR         spectrograms, streams and the table (default /tmp/xhe-quality/DATE-NAME)
@@ -65,6 +67,18 @@ cp "$build/aac/loaspack" "$build/aac/adtsunpack" "$out/bin/"
 cd "$here"
 in_env bash -c "g++ -O2 -std=c++20 bench/xhe_quality.cpp bench/quality_measure.cpp \
     \$(pkg-config --cflags --libs fdk-aac libavcodec libavutil) -o '$out/bin/xhe_quality'"
+# Ours without TNS: the measured clone's speed bench program has a subcommand for it, built here
+# against that clone's library and headers (copied, as the build environment sees only /tmp and
+# this clone).
+if [[ ,$encoders, == *,xhe-notns,* ]] && grep -q '"notns"' "$source_dir/bench/xhe_encoder_bench.cpp" 2>/dev/null; then
+    src=$out/notns-src
+    mkdir -p "$src"
+    cp -r "$source_dir/aac/xhe/include" "$source_dir/aac/xhe/src" "$source_dir/aac/wav_input.h" \
+        "$source_dir/bench/xhe_encoder_bench.cpp" "$build/aac/xhe/libxheaacenc.a" "$build/aac/libwav_input.a" "$src/"
+    in_env bash -c "cd '$src' && g++ -O2 -std=c++20 -I include -I src -I . xhe_encoder_bench.cpp libxheaacenc.a \
+        libwav_input.a \$(pkg-config --libs libebur128) -lm -o '$out/bin/xhe_encoder_bench'"
+    rm -rf "$src"
+fi
 
 start=$(date +%s)
 in_env /bin/bash -c '
@@ -91,13 +105,12 @@ if [ "$validate" = 1 ]; then
     exit 0
 fi
 
-# HOOK (pre-echo, TNS): the coordinator makes the encode without TNS here, the same way
-# encode_xhe does but with TNS switched off (a second build, or the library switch once there is
-# one), and runs the bench with -e xhe,xhe-notns -m percussion -r 64: the pre-echo table then
-# shows both. Until then this encoder reports that it does not exist.
 encode_xhe_notns() { # IN.wav BITRATE OUT.loas
-    echo "no encode without TNS yet (bench/xhe_quality.sh: encode_xhe_notns)" >&2
-    return 1
+    if [ ! -x "$bin/xhe_encoder_bench" ]; then
+        echo "the measured clone has no encode without TNS (bench/xhe_encoder_bench.cpp notns)" >&2
+        return 1
+    fi
+    "$bin/xhe_encoder_bench" notns "$@"
 }
 
 # One stream: encode, then each decoder: decode, measure, spectrogram. Appends result lines.

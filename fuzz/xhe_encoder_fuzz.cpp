@@ -95,8 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             IIS_xHEAACEnc_Config_AddParamValueInt(config, IIS_XHEAACENC_PARAM_BITRATE_MODE, op >> 3);
             break;
         case 1:
-            IIS_xHEAACEnc_Config_AddParamValueInt(config, IIS_XHEAACENC_PARAM_BITRATE,
-                                                  static_cast<int32_t>(in.u32() % (2 * 6 * 96000 + 1)));
+            // Any bit rate, or one of the low ones coded with SBR.
+            IIS_xHEAACEnc_Config_AddParamValueInt(
+                config, IIS_XHEAACENC_PARAM_BITRATE,
+                op & 8 ? mode * static_cast<int32_t>(8000 + in.u32() % 32000)
+                       : static_cast<int32_t>(in.u32() % (2 * 6 * 96000 + 1)));
             break;
         case 2:
             IIS_xHEAACEnc_Config_AddParamValueInt(config, IIS_XHEAACENC_PARAM_RAP_OCCURRENCE, (op >> 3) & 1);

@@ -10,6 +10,11 @@
  * Sample rates: 7350, 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000,
  * 64000, 88200, 96000. Channel modes: 1 mono, 2 stereo.
  *
+ * Low bit rates (below 40 kbit/s per channel at 32000 Hz and up, 32 kbit/s at 22050 and 24000 Hz,
+ * 20 kbit/s at 16000 Hz; variable modes 1 and 2 at 32000 Hz and up) are coded with 2:1 SBR: the
+ * core codes the band below the crossover at half the sample rate, SBR rebuilds the band above
+ * it. Frames are then 2048 samples long.
+ *
  * Use:
  *   Config_Open(rate, channel mode) -> Config_AddParamValue*() -> Config_Finalize()
  *   -> Open() -> Config_Delete() -> loop { GetParam(290) ; EncodeFrame() ;
@@ -81,9 +86,9 @@ enum {
     /* float parameter (Config_AddParamValueFloat) */
     IIS_XHEAACENC_PARAM_LIVE_LOUDNESS = 1400, /* program loudness in LKFS, -57.75..6.0 */
     /* encoder parameters (GetParam) */
-    IIS_XHEAACENC_PARAM_FRAME_SIZE = 280,    /* samples per channel per frame: 1024 */
+    IIS_XHEAACENC_PARAM_FRAME_SIZE = 280,    /* samples per channel per frame: 1024, with SBR 2048 */
     IIS_XHEAACENC_PARAM_REQUIRED_SAMPLES = 290 /* interleaved samples the next EncodeFrame wants
-                                                  (channels * 1024; 0 once the input has ended) */
+                                                  (channels * frame size; 0 once the input has ended) */
 };
 
 enum { IIS_XHEAACENC_TYPE_INT = 5 };   /* GetParam value type: 32-bit signed integer, size 4 */
@@ -102,8 +107,9 @@ enum {
 /* Largest LOAS frame the encoder writes; EncodeFrame refuses smaller buffers. */
 enum { IIS_XHEAACENC_MIN_OUTPUT_BYTES = 8194 };
 
-/* Filled by every EncodeFrame call. Decoded output is delayed by `delay` samples and
- * rounded up to whole frames; the first call returns no frame (block-switching look-ahead). */
+/* Filled by every EncodeFrame call. Decoded output is delayed by `delay` samples (1024, with SBR
+ * 3010) and rounded up to whole frames; the first call returns no frame (block-switching
+ * look-ahead), with SBR the first two (the down-sampler adds its own look-ahead). */
 typedef struct IIS_xHEAACEnc_FrameInfo {
     uint32_t bytes;          /* bytes written into the output buffer (0: no frame) */
     uint32_t samples_taken;  /* interleaved samples consumed by the call */

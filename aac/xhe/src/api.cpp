@@ -145,9 +145,12 @@ int IIS_xHEAACEnc_Config_Finalize(IIS_xHEAACEnc_ConfigHandle c) {
         s.bitrate = c->bitrate_set ? c->bitrate : 64000 * c->channels;
         if (c->bitrate_mode != 0 && c->bitrate_set) warning = IIS_XHEAACENC_WARN_BITRATE_IGNORED;
     }
+    // Low rates code the top of the spectrum with SBR; the core then runs at half the rate.
+    xhe::choose_sbr(s);
+    const double frame_length = s.stream.sbr ? xhe::sbr::kFrameLength : 1024.0;
     c->rap_frames = 0;
     if (c->rap_occurrence == 1) {
-        long frames = std::lround(static_cast<double>(c->rap_interval_ms) * c->rate / 1024000.0);
+        long frames = std::lround(static_cast<double>(c->rap_interval_ms) * c->rate / (1000.0 * frame_length));
         if (frames < 1) {
             frames = 1;
             if (warning == IIS_XHEAACENC_OK) warning = IIS_XHEAACENC_WARN_RAP_ROUNDED;
@@ -179,7 +182,7 @@ int IIS_xHEAACEnc_GetParam(IIS_xHEAACEnc_Handle e, int32_t param, int32_t type, 
     if (type != IIS_XHEAACENC_TYPE_INT || size != 4) return IIS_XHEAACENC_ERR_PARAM;
     int32_t v;
     if (param == IIS_XHEAACENC_PARAM_FRAME_SIZE)
-        v = 1024;
+        v = e->enc.frame_length();
     else if (param == IIS_XHEAACENC_PARAM_REQUIRED_SAMPLES)
         v = e->enc.required_samples();
     else

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "sbr/bitstream.h"
 #include "tables.h"
 
 namespace xhe {
@@ -45,12 +46,16 @@ void write_loudness_info_set(BitWriter &w, const StreamConfig &cfg) {
 
 static void write_usac_config(BitWriter &w, const StreamConfig &cfg) {
     w.put(static_cast<uint32_t>(cfg.rate_index), 5);  // usacSamplingFrequencyIndex
-    w.put(1, 3);                                      // coreSbrFrameLengthIndex: 1024, no SBR
+    w.put(cfg.sbr ? 3 : 1, 3);                        // coreSbrFrameLengthIndex: 1024, 2:1 SBR or none
     w.put(static_cast<uint32_t>(cfg.channels), 5);    // channelConfigurationIndex
     put_escaped(w, cfg.fill_element ? 1 : 0, 4, 8, 16);  // numElements - 1
     w.put(cfg.channels == 1 ? 0 : 1, 2);             // ID_USAC_SCE / ID_USAC_CPE
     w.put(0, 1);                                      // tw_mdct
     w.put(1, 1);                                      // noiseFilling
+    if (cfg.sbr) {
+        sbr::write_sbr_config(w, cfg.sbr_header);
+        if (cfg.channels == 2) w.put(0, 2);  // stereoConfigIndex: SBR per channel, no MPS
+    }
     if (cfg.fill_element) {
         w.put(3, 2);                  // ID_USAC_EXT
         put_escaped(w, 0, 4, 8, 16);  // ID_EXT_ELE_FILL

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bitwriter.h"
+#include "sbr/freq_tables.h"
 
 namespace xhe {
 
@@ -16,7 +17,12 @@ struct StreamConfig {
     bool true_peak_present = false;
     float true_peak = 0.0f;    // dBTP
     int32_t stream_id = 0;     // signalled when not 0
+    bool sbr = false;          // 2:1 SBR: the core runs at half the rate
+    sbr::Header sbr_header;
 };
+
+// Rate of the core coder.
+inline int32_t core_rate(const StreamConfig &cfg) { return cfg.sbr ? cfg.rate / 2 : cfg.rate; }
 
 // methodValue code of a program loudness (0..255).
 int loudness_code(float lkfs);

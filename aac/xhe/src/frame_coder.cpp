@@ -22,17 +22,31 @@ double bandwidth_for(double bits_per_channel_per_s) {
 // Variable modes 1..7: noise offset in scalefactor steps and the equivalent rate per channel.
 const float kVbrDelta[8] = {0, 9, 6, 4, 2, 0, -2, -4};
 const double kVbrRate[8] = {0, 24000, 32000, 40000, 48000, 64000, 80000, 96000};
+// The modes coded with SBR: a finer core, which codes half the lines, keeps their rates between
+// their neighbours'.
+const float kVbrDeltaSbr[8] = {0, 6, 3, 4, 2, 0, -2, -4};
 
 }  // namespace
 
+double channel_bitrate(const CoderSettings &s) {
+    return s.bitrate_mode == 0 ? static_cast<double>(s.bitrate) / s.stream.channels : kVbrRate[s.bitrate_mode];
+}
+
+void choose_sbr(CoderSettings &s) {
+    s.stream.sbr = sbr::choose_settings(s.stream.rate, s.stream.channels, channel_bitrate(s), s.sbr);
+    s.stream.sbr_header = s.sbr.header;
+}
+
 FrameCoder::FrameCoder(const CoderSettings &s)
-    : s_(s), table_(kRateTables[s.stream.rate_index]), psy_(s.stream.rate, table_),
-      tns_(s.stream.rate, s.stream.rate_index), channels_(s.stream.channels) {
+    : s_(s), table_(kRateTables[rate_index(core_rate(s.stream))]), psy_(core_rate(s.stream), table_),
+      tns_(core_rate(s.stream), rate_index(core_rate(s.stream))), channels_(s.stream.channels) {
     for (int c = 0; c < channels_; ++c) ch_.push_back(std::make_unique<Channel>());
-    const double rate = s_.stream.rate;
-    double per_channel = s_.bitrate_mode == 0 ? static_cast<double>(s_.bitrate) / channels_ : kVbrRate[s_.bitrate_mode];
-    if (s_.bitrate_mode != 0) vbr_delta_ = kVbrDelta[s_.bitrate_mode];
+    const double rate = core_rate(s_.stream);
+    double per_channel = channel_bitrate(s_);
+    if (s_.bitrate_mode != 0) vbr_delta_ = (s_.stream.sbr ? kVbrDeltaSbr : kVbrDelta)[s_.bitrate_mode];
     double bw = std::min(bandwidth_for(per_channel), rate * 0.45);
+    // With SBR the core codes exactly the band below the SBR range.
+    if (s_.stream.sbr) bw = sbr::crossover_hz(s_.sbr);
     bw_long_ = static_cast<int>(bw / (rate / 2.0) * 1024.0);
     bw_short_ = bw_long_ / 8;
     avg_bits_ = s_.bitrate * 1024.0 / rate;
@@ -182,7 +196,8 @@ static void write_ics_info(BitWriter &w, const Layout &lay, int max_sfb, int sha
     }
 }
 
-int FrameCoder::write_access_unit(BitWriter &au, const Layout &lay, bool independent, int *last_arith_end) {
+int FrameCoder::write_access_unit(BitWriter &au, const Layout &lay, bool independent, int *last_arith_end,
+                                  const BitWriter *sbr) {
     *last_arith_end = -1;
     au.put(independent ? 1 : 0, 1);
     bool common_window = false;
@@ -228,10 +243,12 @@ int FrameCoder::write_access_unit(BitWriter &au, const Layout &lay, bool indepen
         }
         au.put(0, 1);  // fac_data_present
     }
+    if (sbr) au.append(*sbr);
     return static_cast<int>(au.bits());
 }
 
-void FrameCoder::code(const float *const *span, bool independent, bool with_config, std::vector<uint8_t> &out) {
+void FrameCoder::code(const float *const *span, bool independent, bool with_config, std::vector<uint8_t> &out,
+                      const BitWriter *sbr) {
     Layout lay;
     choose_sequence(span, lay);
     // KBD windows for their far selectivity; the first frame keeps the decoders' initial
@@ -258,10 +275,17 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
     for (auto &c : ch_) {
         prepare_quant(c->qin, c->coded, lay, c->thr, c->energy);
         prepare_noise(c->noise, c->qin, lay, c->thr, bw_sfb);
+        // With SBR the low band is also the source the decoder patches the high band from: a
+        // band within 40 dB of the loudest that vanishes below the noise filling range leaves a
+        // hole in both. Saving one costs about 12 bits; up to about a third of the channel's bits
+        // go to it, the rate control quantising the rest coarser.
+        if (s_.stream.sbr) keep_loud_bands(c->qin, lay, 1e-4f, static_cast<int>(avg_bits_ / channels_ / 32.0));
     }
 
     const int typical_au = static_cast<int>(avg_bits_ / 8);
-    const int overhead = loas_overhead_bits(s_.stream, with_config, typical_au) - 8 * typical_au + 16;
+    // The SBR data go first: the core gets what is left.
+    const int overhead = loas_overhead_bits(s_.stream, with_config, typical_au) - 8 * typical_au + 16 +
+                         (sbr ? static_cast<int>(sbr->bits()) : 0);
     float delta;
     if (s_.bitrate_mode == 0) {
         // Aim at the average, drawing on or filling the reservoir, never beyond what it holds.
@@ -301,13 +325,14 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
     } else {
         delta = vbr_delta_;
         const int cap = 6144 * channels_;
-        while (delta < 120 && count_bits(lay, bw_sfb, delta, independent) > cap) delta += 4;
+        const int sbr_bits = sbr ? static_cast<int>(sbr->bits()) : 0;
+        while (delta < 120 && count_bits(lay, bw_sfb, delta, independent) + sbr_bits > cap) delta += 4;
     }
     code_channels(lay, bw_sfb, delta);
 
     BitWriter au;
     int last_end = -1;
-    int bits = write_access_unit(au, lay, independent, &last_end);
+    int bits = write_access_unit(au, lay, independent, &last_end, sbr);
 
     int stuff = 0;
     if (s_.bitrate_mode == 0) {

@@ -12,23 +12,33 @@
 #include "noise_fill.h"
 #include "psy.h"
 #include "quant.h"
+#include "sbr/sbr_encoder.h"
 #include "tns.h"
 
 namespace xhe {
 
 struct CoderSettings {
+    sbr::Settings sbr;     // with stream.sbr
     StreamConfig stream;
     int bitrate_mode = 0;  // 0 constant, 1..7 variable
     int32_t bitrate = 64000;
     bool tns = true;  // off only to measure what temporal noise shaping brings
 };
 
+// Bits per second per channel the settings stand for (the equivalent of a variable mode).
+double channel_bitrate(const CoderSettings &s);
+// Codes low rates with SBR: sets stream.sbr, its header and the SBR settings from the rate,
+// channels and bit rate.
+void choose_sbr(CoderSettings &s);
+
 class FrameCoder {
 public:
     explicit FrameCoder(const CoderSettings &s);
     // span[ch]: 3072 samples in 16-bit units: the frame's 2048-sample span and 1024 samples
-    // of look-ahead. Appends one LOAS frame to out.
-    void code(const float *const *span, bool independent, bool with_config, std::vector<uint8_t> &out);
+    // of look-ahead, at the core rate. sbr: the frame's SBR data (null without SBR), written after
+    // the core's. Appends one LOAS frame to out.
+    void code(const float *const *span, bool independent, bool with_config, std::vector<uint8_t> &out,
+              const BitWriter *sbr = nullptr);
 
 private:
     struct Channel {
@@ -47,7 +57,8 @@ private:
     void stereo_decision(const Layout &lay);
     int count_bits(const Layout &lay, int bw_sfb, float delta, bool independent);
     void code_channels(const Layout &lay, int bw_sfb, float delta);
-    int write_access_unit(BitWriter &au, const Layout &lay, bool independent, int *last_arith_end);
+    int write_access_unit(BitWriter &au, const Layout &lay, bool independent, int *last_arith_end,
+                          const BitWriter *sbr);
 
     CoderSettings s_;
     const RateTable &table_;

@@ -52,8 +52,6 @@ void Mdct::forward(const float *x, float *out) {
     }
 }
 
-namespace {
-
 double bessel_i0(double x) {
     double sum = 1.0, term = 1.0;
     for (int k = 1; k < 60; ++k) {
@@ -63,6 +61,8 @@ double bessel_i0(double x) {
     }
     return sum;
 }
+
+namespace {
 
 // Rising half (n = 0 .. len-1) of a window of 2 len samples.
 std::vector<float> rising_half(int len, int shape) {

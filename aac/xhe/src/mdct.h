@@ -8,6 +8,9 @@ namespace xhe {
 
 enum WindowSequence { ONLY_LONG = 0, LONG_START = 1, EIGHT_SHORT = 2, LONG_STOP = 3 };
 
+// Zeroth-order modified Bessel function of the first kind, for Kaiser windows.
+double bessel_i0(double x);
+
 class Mdct {
 public:
     explicit Mdct(int window_length);  // 2048 or 256

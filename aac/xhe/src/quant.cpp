@@ -91,6 +91,7 @@ void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const B
                 }
             in.empty[g][b] = max_abs < 0.5;
             in.sf_keep.v[g][b] = 255.0f;
+            in.keep[g][b] = false;
             if (in.empty[g][b]) {
                 in.sf_base.v[g][b] = 255.0f;
                 in.sf_min.v[g][b] = 0.0f;
@@ -109,8 +110,59 @@ void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const B
     }
 }
 
+void keep_loud_bands(QuantInput &in, const Layout &lay, float range, int limit) {
+    in.keep_limit = limit;
+    const int noise_start = noise_start_band(lay);
+    for (int g = 0; g < lay.num_groups; ++g) {
+        float loudest = 0;
+        for (int b = 0; b < lay.num_swb; ++b) loudest = std::max(loudest, in.energy.v[g][b]);
+        for (int b = 0; b < noise_start; ++b) in.keep[g][b] = !in.empty[g][b] && in.energy.v[g][b] > range * loudest;
+    }
+}
+
+// The scalefactor at which the largest line of a band quantises to 1.
+static int peak_scalefactor(const QuantInput &in, const Layout &lay, int g, int b) {
+    int w0 = 0;
+    for (int i = 0; i < g; ++i) w0 += lay.group_len[i];
+    float peak = 0;
+    for (int w = w0; w < w0 + lay.group_len[g]; ++w)
+        for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) peak = std::max(peak, in.xpow[w * lay.win_lines + k]);
+    // |x|^(3/4) 2^(-3/16 (sf - 100)) + kRound >= 1
+    const int sf = static_cast<int>(std::floor(100.0 - (16.0 / 3.0) * std::log2((1.0 - kRound) / peak)));
+    return std::clamp(sf, static_cast<int>(in.sf_min.v[g][b]), 255);
+}
+
+// Quantises a band that must not vanish with the scalefactor whose unit steps carry the band's
+// energy (fewer if several lines reach 1), or if the peak does not reach 1 there, the one at which
+// it does (the peak then comes out up to twice too large).
+static int keep_scalefactor(const QuantInput &in, const Layout &lay, int g, int b, ChannelCode &c) {
+    const double energy = in.energy.v[g][b];
+    const int lowest = static_cast<int>(in.sf_min.v[g][b]);
+    int w0 = 0;
+    for (int i = 0; i < g; ++i) w0 += lay.group_len[i];
+    double units = 1;  // decoded energy in unit steps
+    int sf = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        sf = std::clamp(static_cast<int>(std::lround(100.0 + 2.0 * std::log2(energy / units))), lowest, 255);
+        quant_band(in, lay, g, b, sf, c);
+        double sum = 0;
+        for (int w = w0; w < w0 + lay.group_len[g]; ++w)
+            for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) {
+                const double v = std::pow(std::abs(c.q[w * lay.win_lines + k]), 4.0 / 3.0);
+                sum += v * v;
+            }
+        if (sum <= units) break;
+        units = sum;
+    }
+    if (band_zero(lay, g, b, c.q)) {
+        sf = peak_scalefactor(in, lay, g, b);
+        quant_band(in, lay, g, b, sf, c);
+    }
+    return sf;
+}
+
 int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, ChannelCode &out) {
-    int top = 0;
+    int top = 0, kept = 0;
     for (int g = 0; g < lay.num_groups; ++g)
         for (int b = 0; b < max_sfb; ++b) {
             if (in.empty[g][b]) {
@@ -128,6 +180,10 @@ int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, 
             if (sf < in.sf_min.v[g][b]) sf = static_cast<int>(in.sf_min.v[g][b]);
             sf = std::clamp(sf, 0, 255);
             quant_band(in, lay, g, b, sf, out);
+            if (in.keep[g][b] && kept < in.keep_limit && band_zero(lay, g, b, out.q)) {
+                sf = keep_scalefactor(in, lay, g, b, out);
+                ++kept;
+            }
             if (band_zero(lay, g, b, out.q))
                 out.sf[g][b] = -1;
             else {
@@ -211,17 +267,18 @@ void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &c) {
                     ++nz;
                 }
             const int lines = (lay.swb[b + 1] - lay.swb[b]) * lay.group_len[g];
-            // Only coarse, sparse bands (most lines quantised to zero) lose audible energy.
-            if (nz == 0 || nz * 2 > lines || peak > 3) continue;
+            // Coarse, sparse bands (most lines quantised to zero) lose audible energy, or, where a
+            // line is kept at its band's peak level, overshoot; bands of 1s and 2s come out loud.
+            const bool sparse = nz * 2 <= lines && peak <= 3;
+            if (nz == 0 || (!sparse && peak > 2)) continue;
             if (b >= noise_start) eq += (lines - nz) * nv * nv;
             double d = kGain.dequant[c.sf[g][b]];
             double decoded = eq * d * d;
             double target = in.energy.v[g][b];
             if (decoded <= 0 || target <= 0) continue;
             double ratio_db = 10.0 * std::log10(target / decoded);
-            // Both ways: a line kept at its band's peak level would otherwise overshoot.
-            if (std::fabs(ratio_db) > 0.75) {
-                const int step = std::clamp(static_cast<int>(std::lround(ratio_db / 1.5)), -8, 8);
+            if (sparse ? std::fabs(ratio_db) > 0.75 : ratio_db < -0.75) {
+                const int step = std::clamp(static_cast<int>(std::lround(ratio_db / 1.5)), sparse ? -8 : -4, 8);
                 c.sf[g][b] = std::clamp(c.sf[g][b] + step, 0, 255);
             }
         }

@@ -16,6 +16,8 @@ struct QuantInput {
     BandValues sf_keep;           // largest scalefactor the band may take
     BandValues energy;
     bool empty[8][kMaxBands];     // nothing to code in the band
+    bool keep[8][kMaxBands];      // a band that may not quantise to nothing
+    int keep_limit = 0;           // how many such bands may be saved
 };
 
 constexpr int kNoiseSilent = -2;
@@ -36,7 +38,13 @@ struct ChannelCode {
 
 void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const BandValues &thr,
                    const BandValues &energy);
-// Quantises with the scalefactors sf_base + delta for bands below max_sfb; returns the band
+// Below the noise filling range a band quantised to zero is a hole. prepare_quant keeps the
+// largest line of an audible band while the rate control's steps stay near the model's; this
+// marks the bands there within `range` (an energy ratio) of the loudest band of their group as
+// bands that keep a line at any step, the lowest `limit` of them that would vanish.
+void keep_loud_bands(QuantInput &in, const Layout &lay, float range, int limit);
+// Quantises with the scalefactors sf_base + delta for bands below max_sfb (a band marked to keep
+// that would quantise to nothing gets the scalefactor that codes its peak as 1); returns the band
 // count after dropping empty bands at the top.
 int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, ChannelCode &out);
 // Fixes the transmitted scalefactors for out.max_sfb bands (noise bands take their noise_sf,
@@ -44,7 +52,9 @@ int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, 
 // differences kept within +-60, values within 0..255; coded bands whose value had to move are
 // quantised again) and sets global_gain.
 void finalize_scalefactors(const QuantInput &in, const Layout &lay, ChannelCode &out);
-// Brings the decoded energy of coarsely quantised bands, noise included, back near the input's.
+// Brings the decoded energy of coarsely quantised bands, noise included, back near the input's:
+// sparse ones (most lines zero) both ways, and bands of 1s and 2s, which rounding up to 1 makes
+// loud, downwards.
 void preserve_energy(const QuantInput &in, const Layout &lay, ChannelCode &out);
 int scalefactor_bits(const Layout &lay, const ChannelCode &c);
 void write_scalefactors(BitWriter &w, const Layout &lay, const ChannelCode &c);

@@ -15,14 +15,17 @@ namespace {
 
 constexpr int kDelay = 1024;
 
-// Decoded length: the input plus the decoder delay, rounded up to whole frames.
-size_t expected_length(size_t input) { return (input + kDelay + 1023) / 1024 * 1024; }
-
+// Decodes with both decoders and checks length, SNR and that the decoders agree. With SBR the SNR
+// is that of the band up to 5 kHz, which the core codes as a waveform.
 void expect_decodes(const xt::EncodeSettings &s, const std::vector<float> &pcm, const std::string &what,
                     double min_snr) {
     xt::EncodeResult r = xt::encode(s, pcm);
     ASSERT_EQ(r.status, 0) << what;
     const size_t n = pcm.size() / s.channels;
+    const bool sbr = r.frame_size == 2048;
+    const int delay = static_cast<int>(r.delay);
+    // The input plus the decoder delay, rounded up to whole frames.
+    const size_t expected_length = (n + r.delay + r.frame_size - 1) / r.frame_size * r.frame_size;
     xt::Decoded dec[2];
     for (int which = 0; which < 2; ++which) {
         xt::Decoded &d = dec[which];
@@ -31,9 +34,10 @@ void expect_decodes(const xt::EncodeSettings &s, const std::vector<float> &pcm, 
         ASSERT_TRUE(d.ok) << what << " " << name << ": " << d.error;
         ASSERT_EQ(d.channels, s.channels) << what << " " << name;
         EXPECT_EQ(d.rate, s.rate) << what << " " << name;
-        ASSERT_EQ(d.pcm[0].size(), expected_length(n)) << what << " " << name;
+        ASSERT_EQ(d.pcm[0].size(), expected_length) << what << " " << name;
         for (int c = 0; c < s.channels && !std::isnan(min_snr); ++c) {
-            double snr = xt::snr_db(pcm, s.channels, c, d.pcm[c], kDelay, 0);
+            const double snr = sbr ? xt::band_snr_db(pcm, s.channels, c, d.pcm[c], delay, s.rate, 0, 5000)
+                                   : xt::snr_db(pcm, s.channels, c, d.pcm[c], delay, 0);
             EXPECT_GE(snr, min_snr) << what << " " << name << " channel " << c;
         }
     }
@@ -192,8 +196,12 @@ TEST(XheQuality, PinkNoiseBandEnergies) {
 }
 
 TEST(XheQuality, ConstantBitrateOverTenSeconds) {
-    for (int channels : {2, 1}) {
-        const int bitrate = channels == 2 ? 128000 : 48000;
+    // The lower two with SBR.
+    const struct {
+        int channels, bitrate;
+    } cases[] = {{2, 128000}, {1, 48000}, {2, 32000}, {1, 24000}};
+    for (const auto &c : cases) {
+        const int channels = c.channels, bitrate = c.bitrate;
         std::vector<double> tones = {330, 660, 1200, 5000};
         std::vector<float> x = concat({xt::noise(48000, channels, 8.0, 0.25, true, 9), xt::silence(48000, channels, 5.0),
                                        xt::sines(48000, channels, 7.0, tones, 0.1),
@@ -204,12 +212,12 @@ TEST(XheQuality, ConstantBitrateOverTenSeconds) {
         xt::EncodeResult r = xt::encode(s, x);
         ASSERT_EQ(r.status, 0);
         ASSERT_TRUE(xt::decode_fdk(r.loas).ok);
-        const size_t window = static_cast<size_t>(10.0 * 48000 / 1024);
+        const size_t window = static_cast<size_t>(10.0 * 48000 / r.frame_size);
         double lo = 1e18, hi = 0;
         for (size_t i = 0; i + window <= r.frame_sizes.size(); ++i) {
             double bytes = 0;
             for (size_t j = i; j < i + window; ++j) bytes += r.frame_sizes[j];
-            double rate = bytes * 8.0 * 48000 / (1024.0 * window);
+            double rate = bytes * 8.0 * 48000 / (static_cast<double>(r.frame_size) * window);
             lo = std::min(lo, rate);
             hi = std::max(hi, rate);
         }
@@ -224,6 +232,7 @@ TEST(XheQuality, VariableModesRiseInRateAndQuality) {
     std::vector<float> n = xt::noise(48000, 2, 3.0, 0.05, true, 4);
     for (size_t i = 0; i < x.size(); ++i) x[i] += n[i];
     double last_rate = 0, last_snr = -100;
+    bool last_sbr = true;
     for (int mode = 1; mode <= 7; ++mode) {
         xt::EncodeSettings s;
         s.mode = mode;
@@ -231,13 +240,22 @@ TEST(XheQuality, VariableModesRiseInRateAndQuality) {
         ASSERT_EQ(r.status, 0) << mode;
         xt::Decoded d = xt::decode_fdk(r.loas);
         ASSERT_TRUE(d.ok) << mode;
+        const bool sbr = r.frame_size == 2048;
+        EXPECT_EQ(sbr, mode <= 2) << mode;
         double rate = r.loas.size() * 8.0 / 3.0;
-        double snr = xt::snr_db(x, 2, 0, d.pcm[0], kDelay, 2048);
+        // The modes coded with SBR (the lowest at 48 kHz) keep the spectral envelope above their
+        // crossover, not the waveform: their SNR is taken over 0..5 kHz, which they code as a
+        // waveform.
+        double snr = sbr ? xt::band_snr_db(x, 2, 0, d.pcm[0], static_cast<int>(r.delay), 48000, 0, 5000)
+                         : xt::snr_db(x, 2, 0, d.pcm[0], static_cast<int>(r.delay), 2048);
         EXPECT_GT(rate, last_rate) << mode;
-        EXPECT_GT(snr, last_snr) << mode;
-        std::printf("mode %d: %.1f kbit/s, SNR %.1f dB\n", mode, rate / 1000, snr);
+        if (sbr == last_sbr) {
+            EXPECT_GT(snr, last_snr) << mode;
+        }
+        std::printf("mode %d: %.1f kbit/s, %s SNR %.1f dB\n", mode, rate / 1000, sbr ? "SBR, 0-5 kHz" : "full-band", snr);
         last_rate = rate;
         last_snr = snr;
+        last_sbr = sbr;
     }
 }
 
@@ -369,8 +387,10 @@ TEST(XheNoiseFilling, EmptyBandsAndTonalGapsStaySilent) {
         std::vector<float> pcm;
         std::vector<std::pair<double, double>> quiet;  // ranges in Hz that must stay quiet
     } cases[] = {
+        // The gaps below the SBR crossover (about 8.3 kHz at this rate): above it the decoder's
+        // copy-up moves the harmonics onto other frequencies.
         {"harmonics", 64000, xt::sines(rate, 2, 3.0, harmonics, 0.05),
-         {{4300, 4700}, {5300, 5700}, {6300, 6700}, {7300, 7700}, {8300, 8700}}},
+         {{4300, 4700}, {5300, 5700}, {6300, 6700}, {7300, 7700}}},
         {"low-passed noise", 32000, low, {{5600, 6400}, {7000, 9000}}},
     };
     for (const auto &c : cases) {
@@ -409,38 +429,78 @@ std::vector<uint8_t> encode_internal(const xhe::CoderSettings &s, const std::vec
 }
 
 TEST(XheTns, LessPreEchoBeforeOnsets) {
-    // Noise bursts with a sharp onset and a slow decay over quiet noise, 48 kHz mono and stereo.
+    // Noise bursts with a sharp onset and a slow decay over quiet noise, 48 kHz mono and stereo,
+    // and stereo at a rate coded with SBR, where the filters run at the core's rate and tables.
     const int rate = 48000, period = 11025;
-    for (int channels : {1, 2}) {
+    const struct {
+        int channels, bitrate;
+        bool sbr;
+    } cases[] = {{1, 64000, false}, {2, 128000, false}, {2, 64000, true}};
+    for (const auto &c : cases) {
+        const int channels = c.channels;
         std::vector<float> x = xt::noise(rate, channels, 4.0, 0.004, true, 21);
         std::vector<float> burst = xt::noise(rate, channels, 4.0, 0.3, false, 22);
         std::vector<size_t> onsets;
         for (size_t on = period / 2; on + period < x.size() / channels; on += period) {
             onsets.push_back(on);
             for (size_t i = 0; i < static_cast<size_t>(period); ++i)
-                for (int c = 0; c < channels; ++c)
-                    x[(on + i) * channels + c] += static_cast<float>(std::exp(-static_cast<double>(i) / 1500.0)) * burst[(on + i) * channels + c];
+                for (int ch = 0; ch < channels; ++ch)
+                    x[(on + i) * channels + ch] += static_cast<float>(std::exp(-static_cast<double>(i) / 1500.0)) * burst[(on + i) * channels + ch];
         }
         double pre_echo[2];
         for (int tns = 0; tns < 2; ++tns) {
             xhe::CoderSettings s;
             s.stream.channels = channels;
-            s.bitrate = 64000 * channels;
+            s.bitrate = c.bitrate;
             s.tns = tns == 1;
+            xhe::choose_sbr(s);
+            ASSERT_EQ(s.stream.sbr, c.sbr);
+            const int delay = s.stream.sbr ? xhe::sbr::kDecoderDelay : kDelay;
             xt::Decoded d = xt::decode_fdk(encode_internal(s, x));
             ASSERT_TRUE(d.ok) << d.error;
             double e = 0;
             for (size_t on : onsets)
-                for (int c = 0; c < channels; ++c)
+                for (int ch = 0; ch < channels; ++ch)
                     for (size_t i = on - rate / 200; i < on; ++i) {
-                        const double diff = d.pcm[c][i + kDelay] - 32768.0 * x[i * channels + c];
+                        const double diff = d.pcm[ch][i + delay] - 32768.0 * x[i * channels + ch];
                         e += diff * diff;
                     }
             pre_echo[tns] = 10.0 * std::log10(e / (onsets.size() * channels * rate / 200.0));
         }
-        std::printf("%d channels: error in the 5 ms before onsets %.1f dB without TNS, %.1f dB with\n", channels,
-                    pre_echo[0], pre_echo[1]);
-        EXPECT_LT(pre_echo[1], pre_echo[0] - 1.0) << channels;
+        std::printf("%d channels at %d bit/s: error in the 5 ms before onsets %.1f dB without TNS, %.1f dB with\n",
+                    channels, c.bitrate, pre_echo[0], pre_echo[1]);
+        EXPECT_LT(pre_echo[1], pre_echo[0] - 1.0) << channels << " at " << c.bitrate;
+    }
+}
+
+// Under SBR the core runs at half the rate and the decoders take TNS's band limits from that
+// rate's tables: at 48 kHz stereo and 64 kbit/s the core's band reaches 8.25 kHz, past band 40
+// (7 kHz), where the 48 kHz limit would stop the filters. Noise whose temporal envelope TNS
+// follows must keep its level up there.
+TEST(XheTns, FiltersReachTheTopOfTheCoreBandUnderSbr) {
+    const int rate = 48000;
+    std::vector<float> x = xt::noise(rate, 2, 3.0, 0.1, false, 5);
+    // Bursts of 40 ms rising and falling smoothly (no short windows), 40 ms apart.
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] *= static_cast<float>(std::pow(std::max(0.0, std::sin(M_PI * 25.0 * static_cast<double>(i / 2) / rate)), 4.0));
+    xt::EncodeSettings s;
+    s.bitrate = 64000;
+    xt::EncodeResult r = xt::encode(s, x);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.frame_size, 2048);
+    const std::vector<float> in = xt::channel(x, 2, 0);
+    const std::vector<double> pi = xt::power_spectrum(in, 4096, in.size() - 8192);
+    for (int which = 0; which < 2; ++which) {
+        const xt::Decoded d = which == 0 ? xt::decode_fdk(r.loas) : xt::decode_ffmpeg(r.loas);
+        ASSERT_TRUE(d.ok) << d.error;
+        const std::vector<float> out(d.pcm[0].begin() + r.delay, d.pcm[0].end());
+        const std::vector<double> po = xt::power_spectrum(out, 4096, in.size() - 8192);
+        for (double lo : {6000.0, 7000.0}) {
+            const double hi = lo == 6000.0 ? 7000.0 : 8200.0;
+            const double db = 10.0 * std::log10(band_power(po, rate, lo, hi) / band_power(pi, rate, lo, hi));
+            EXPECT_NEAR(db, 0.0, 2.0) << (which ? "ffmpeg " : "fdk ") << lo << ".." << hi << " Hz";
+            std::printf("%s %g..%g Hz: %+.1f dB\n", which ? "ffmpeg" : "fdk", lo, hi, db);
+        }
     }
 }
 

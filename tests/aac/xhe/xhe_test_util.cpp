@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <complex>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include <fdk-aac/aacdecoder_lib.h>
 
@@ -47,6 +49,7 @@ EncodeResult encode(const EncodeSettings &s, const std::vector<float> &pcm) {
     IIS_xHEAACEnc_Handle enc = nullptr;
     if (fail(IIS_xHEAACEnc_Open(&enc, cfg))) return r;
     IIS_xHEAACEnc_Config_Delete(cfg);
+    if (fail(IIS_xHEAACEnc_GetParam(enc, 280, 5, &r.frame_size, 4))) return r;
     std::vector<uint8_t> out(20480);
     IIS_xHEAACEnc_FrameInfo info;
     size_t pos = 0;
@@ -57,6 +60,7 @@ EncodeResult encode(const EncodeSettings &s, const std::vector<float> &pcm) {
         uint32_t len = 0;
         if (fail(IIS_xHEAACEnc_EncodeFrame(enc, n ? pcm.data() + pos : nullptr, n, out.data(), &len, 20480, &info))) break;
         pos += n;
+        r.delay = info.delay;
         int32_t st = -1;
         IIS_xHEAACEnc_GetEncoderState(enc, &st);
         r.states.push_back(st);
@@ -109,13 +113,20 @@ bool parse_asc(BitReader &r, std::string &err) {
     r.get(4);
     uint32_t sfi = r.get(5);
     if (sfi == 31) r.get(24);
-    r.get(3);
+    const bool sbr = r.get(3) >= 2;  // coreSbrFrameLengthIndex
     r.get(5);
     uint32_t elements = r.esc(4, 8, 16) + 1;
     for (uint32_t e = 0; e < elements; ++e) {
         uint32_t type = r.get(2);
         if (type <= 2) {
             r.get(2);
+            if (sbr && type < 2) {  // SbrConfig with its default header, stereoConfigIndex
+                r.get(3 + 4 + 4);
+                const uint32_t extra1 = r.get(1), extra2 = r.get(1);
+                if (extra1) r.get(5);
+                if (extra2) r.get(6);
+                if (type == 1 && r.get(2) != 0) return err = "stereoConfigIndex", false;
+            }
         } else {
             r.esc(4, 8, 16);
             uint32_t len = r.esc(4, 8, 16);
@@ -349,6 +360,20 @@ double snr_db(const std::vector<float> &in, int channels, int ch, const std::vec
     return 10.0 * std::log10(s / std::max(e, 1e-9));
 }
 
+double band_snr_db(const std::vector<float> &input, int channels, int ch, const std::vector<float> &decoded, int delay,
+                   int rate, double f0, double f1) {
+    std::vector<float> in = channel(input, channels, ch), err(in.size());
+    for (size_t i = 0; i < in.size(); ++i) err[i] = in[i] - (i + delay < decoded.size() ? decoded[i + delay] : 0.0f);
+    const size_t from = 2048, length = in.size() - 4096;
+    std::vector<double> ps = power_spectrum(in, from, length), pe = power_spectrum(err, from, length);
+    double s = 0, e = 0;
+    for (int k = static_cast<int>(f0 * 2048 / rate); k < static_cast<int>(f1 * 2048 / rate); ++k) {
+        s += ps[k];
+        e += pe[k];
+    }
+    return 10.0 * std::log10(s / std::max(e, 1e-9));
+}
+
 std::vector<double> power_spectrum(const std::vector<float> &x, size_t start, size_t length) {
     const int n = 2048;
     std::vector<double> p(1024, 0.0);
@@ -393,6 +418,32 @@ std::string hex(const std::vector<uint8_t> &b) {
         s += t;
     }
     return s;
+}
+
+DataTable read_data_table(const std::string &path) {
+    DataTable t;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("# check:", 0) == 0) {
+            std::istringstream is(line.substr(8));
+            std::string kv;
+            while (is >> kv) {
+                const size_t eq = kv.find('=');
+                if (eq != std::string::npos) t.check[kv.substr(0, eq)] = kv.substr(eq + 1);
+            }
+        }
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> row;
+        std::istringstream is(line);
+        std::string v;
+        while (std::getline(is, v, ',')) {
+            v.erase(0, v.find_first_not_of(' '));
+            row.push_back(v);
+        }
+        t.rows.push_back(row);
+    }
+    return t;
 }
 
 }  // namespace xt

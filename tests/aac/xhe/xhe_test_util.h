@@ -2,6 +2,7 @@
 // with libavcodec, make test signals and compare them.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct EncodeResult {
     std::vector<uint8_t> loas;
     std::vector<uint32_t> frame_sizes;
     std::vector<int> states;        // state after each EncodeFrame call
+    int frame_size = 0;             // parameter 280
+    uint32_t delay = 0;             // FrameInfo of the last call
 };
 
 // Encodes interleaved samples the way loaspack drives the library.
@@ -64,6 +67,11 @@ std::vector<float> silence(int rate, int channels, double seconds);
 double snr_db(const std::vector<float> &input, int channels, int ch, const std::vector<float> &decoded, int delay,
               int skip);
 
+// SNR in dB of decoded channel ch (delay in samples) against the input within [f0, f1) Hz, from
+// the power spectra of the input and of the difference, leaving out 2048 samples at both ends.
+double band_snr_db(const std::vector<float> &input, int channels, int ch, const std::vector<float> &decoded, int delay,
+                   int rate, double f0, double f1);
+
 // Average power spectrum (1024 bins of rate/2048 Hz) of a signal, Hann-windowed 2048-point
 // blocks with half overlap.
 std::vector<double> power_spectrum(const std::vector<float> &x, size_t start, size_t length);
@@ -71,5 +79,13 @@ std::vector<double> power_spectrum(const std::vector<float> &x, size_t start, si
 std::vector<float> channel(const std::vector<float> &pcm, int channels, int ch);
 
 std::string hex(const std::vector<uint8_t> &b);
+
+// A table data file: its rows of comma-separated values (as text) and the key=value pairs of its
+// check line. Empty when the file cannot be read.
+struct DataTable {
+    std::vector<std::vector<std::string>> rows;
+    std::map<std::string, std::string> check;
+};
+DataTable read_data_table(const std::string &path);
 
 }  // namespace xt
