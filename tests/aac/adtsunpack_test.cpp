@@ -551,9 +551,9 @@ std::vector<double> channel_of(const std::vector<int16_t>& pcm, size_t channels,
     return x;
 }
 
-// What of a signal lies well below the lowest line that the decoder fills with noise (line 160 of
-// 1024, 3.75 kHz at 48 kHz): two passes of a 16-sample moving average, whose response has its
-// first zero at 3 kHz.
+// What of a signal lies mostly below the lowest line that the decoder fills with noise (line 160
+// of 1024: 3.75 kHz at 48 kHz, 1.9 kHz on the 24 kHz core under SBR): two passes of a 16-sample
+// moving average, whose response has its first zero at 3 kHz.
 std::vector<double> low_band(std::vector<double> x)
 {
     const size_t length = 16;
@@ -618,7 +618,7 @@ TEST(DamagedLoas, LosesOnlyUpToTheNextRandomAccessPoint)
     ASSERT_EQ(enc.status, 0) << enc.err;
     std::string clean = read_file(dir.file("clean.loas"));
     std::vector<LoasFrame> frames = split_loas(clean);
-    ASSERT_GT(frames.size(), 400u);
+    ASSERT_GT(frames.size(), 200u);
     FrameInfo info = first_frame_info(dir.file("clean.loas"), true);
     ASSERT_GT(info.frame_size, 0);
     const size_t frame_bytes = 2 * size_t(info.frame_size) * info.channels;
@@ -644,16 +644,17 @@ TEST(DamagedLoas, LosesOnlyUpToTheNextRandomAccessPoint)
     struct Case {
         const char* what;
         Kind kind;
-        size_t frame;  // the damage starts in the middle of this frame
+        int permille;  // the damage starts in the middle of the frame this far into the stream
     } cases[] = {
-        {"one byte flipped", flip, 100},     {"one byte flipped", flip, 250},
-        {"one byte flipped", flip, 400},     {"300 bytes scrambled", scramble, 150},
-        {"300 bytes scrambled", scramble, 333}, {"777 bytes cut out", cut, 60},
-        {"777 bytes cut out", cut, 290},
+        {"one byte flipped", flip, 210},     {"one byte flipped", flip, 530},
+        {"one byte flipped", flip, 850},     {"300 bytes scrambled", scramble, 320},
+        {"300 bytes scrambled", scramble, 710}, {"777 bytes cut out", cut, 130},
+        {"777 bytes cut out", cut, 620},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.what) + " in frame " + std::to_string(c.frame));
-        size_t at = frames[c.frame].offset + frames[c.frame].size / 2;
+        const size_t frame = frames.size() * c.permille / 1000;
+        SCOPED_TRACE(std::string(c.what) + " in frame " + std::to_string(frame));
+        size_t at = frames[frame].offset + frames[frame].size / 2;
         size_t length = c.kind == flip ? 1 : c.kind == scramble ? 300 : 777;
         std::string damaged = clean;
         if (c.kind == cut)
