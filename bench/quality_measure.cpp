@@ -344,6 +344,7 @@ Result measure(const Audio &original, const Audio &decoded, const Settings &s) {
     r.band_top_hz = bands.top_hz;
     r.band_relevant.assign(nb, 0);
     r.band_holes.assign(nb, 0);
+    r.band_errors_db.assign(nb, 0.0);
     double error_sum = 0;
     for (size_t c = 0; c < channels; ++c)
         for (size_t f = 0; f < frames; ++f) {
@@ -354,9 +355,13 @@ Result measure(const Audio &original, const Audio &decoded, const Settings &s) {
                 ++r.band_relevant[b];
                 if (d < o - s.hole_db) ++r.band_holes[b];
                 error_sum += std::fabs(d - o);
+                r.band_errors_db[b] += std::fabs(d - o);
             }
         }
-    for (size_t b = 0; b < nb; ++b) r.relevant += r.band_relevant[b], r.holes += r.band_holes[b];
+    for (size_t b = 0; b < nb; ++b) {
+        r.relevant += r.band_relevant[b], r.holes += r.band_holes[b];
+        if (r.band_relevant[b]) r.band_errors_db[b] /= static_cast<double>(r.band_relevant[b]);
+    }
     if (r.relevant) {
         r.holes_pct = 100.0 * static_cast<double>(r.holes) / static_cast<double>(r.relevant);
         r.band_error_db = error_sum / static_cast<double>(r.relevant);

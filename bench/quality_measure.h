@@ -64,6 +64,7 @@ struct Result {
     double holes_pct = 0, band_error_db = 0;
     std::vector<double> band_top_hz, band_original_dbfs, band_decoded_dbfs;  // mean over the frames
     std::vector<size_t> band_relevant, band_holes;
+    std::vector<double> band_errors_db;  // mean over the band's relevant cells
 };
 
 // Samples by which b lags a (mono mixes), searched within +-max_lag.

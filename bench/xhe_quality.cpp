@@ -88,9 +88,9 @@ int run_measure(int argc, char **argv) {
     std::printf("\n");
     if (verbose)
         for (size_t b = 0; b < r.band_top_hz.size(); ++b)
-            std::printf("band up to %7.0f Hz: mean %7.1f dBFS, decoded %7.1f dBFS, %6zu relevant cells, %6zu holes\n",
+            std::printf("band up to %7.0f Hz: mean %7.1f dBFS, decoded %7.1f dBFS, %6zu relevant cells, %6zu holes, error %5.2f dB\n",
                         r.band_top_hz[b], r.band_original_dbfs[b], r.band_decoded_dbfs[b], r.band_relevant[b],
-                        r.band_holes[b]);
+                        r.band_holes[b], r.band_errors_db[b]);
     if (!pair.empty()) {
         quality::Audio both;
         both.rate = original.rate;

@@ -97,7 +97,7 @@ if [ "$validate" = 1 ]; then
         for case in identity lowpass notch; do
             file=$out/$case.wav; [ $case = identity ] && file=$orig
             echo "$rec, $case: $("$bin/xhe_quality" measure -v "$orig" "$file" |
-                awk "NR == 1 { line = \$0 } NR > 1 && \$(NF - 1) > 0 { holes = holes \" \" \$4 \":\" \$(NF - 1) }
+                awk "NR == 1 { line = \$0 } NR > 1 && \$(NF - 4) > 0 { holes = holes \" \" \$4 \":\" \$(NF - 4) }
                      END { print line; print \"    bands with holes (top Hz:holes):\" (holes == \"\" ? \" none\" : holes) }")"
         done
         rm -f "$out/lowpass.wav" "$out/notch.wav"
