@@ -20,11 +20,11 @@ double bandwidth_for(double bits_per_channel_per_s) {
 }
 
 // Variable modes 1..7: noise offset in scalefactor steps and the equivalent rate per channel.
-const float kVbrDelta[8] = {0, 9, 6, 4, 2, 0, -2, -4};
+const float kVbrDelta[8] = {0, 11, 8, 6, 4, 2, 0, -2};
 const double kVbrRate[8] = {0, 24000, 32000, 40000, 48000, 64000, 80000, 96000};
 // The modes coded with SBR: a finer core, which codes half the lines, keeps their rates between
 // their neighbours'.
-const float kVbrDeltaSbr[8] = {0, 6, 3, 4, 2, 0, -2, -4};
+const float kVbrDeltaSbr[8] = {0, 8, 5, 6, 4, 2, 0, -2};
 
 }  // namespace
 

@@ -48,6 +48,16 @@ inline float fast_log2(float x) {
     return e + 2.8853901f * t * (1.0f + t2 * (0.33333333f + t2 * (0.2f + t2 * 0.14285714f)));
 }
 
+// Low bands keep at least this signal-to-noise ratio, falling to none at kFloorTopHz: there the
+// bands are a few lines wide, partials fill them, and their noise is heard as roughness long
+// before the spread energy masks it; the lines are few, so the bits are few. Noise-like bands keep
+// kFloorNoiseShare of it (in dB), bands of tonality 0.5 and more all of it.
+constexpr double kFloorSnrDb = 35.0, kFloorFullHz = 1000.0, kFloorTopHz = 3000.0;
+constexpr float kFloorNoiseShare = 0.4f;
+// Flatness is measured over at least this many lines: narrower bands hold a partial's main lobe
+// and look flat whatever the signal.
+constexpr int kTonalityLines = 32;
+
 }  // namespace
 
 void Psy::init_scale(Scale &s, const uint16_t *swb, int num_swb, int lines, int32_t rate, float fs_energy) {
@@ -60,6 +70,11 @@ void Psy::init_scale(Scale &s, const uint16_t *swb, int num_swb, int lines, int3
     for (int b = 0; b < num_swb; ++b) {
         double lo = swb[b] * hz_per_line, hi = swb[b + 1] * hz_per_line;
         s.bark[b] = static_cast<float>(bark(0.5 * (lo + hi)));
+        const double centre = 0.5 * (lo + hi);
+        const double snr = centre <= kFloorFullHz ? kFloorSnrDb
+                           : centre >= kFloorTopHz ? 0.0
+                                                   : kFloorSnrDb * std::log(kFloorTopHz / centre) / std::log(kFloorTopHz / kFloorFullHz);
+        s.floor_bels.push_back(static_cast<float>(snr / 10.0));
         double a = 1e9;
         for (int k = swb[b]; k < swb[b + 1]; ++k) a = std::min(a, ath_db((k + 0.5) * hz_per_line));
         // Quantisation noise spreads over the band's lines; the band may hold that much.
@@ -76,13 +91,35 @@ void Psy::init_scale(Scale &s, const uint16_t *swb, int num_swb, int lines, int3
 Psy::Psy(int32_t rate, const RateTable &t) {
     init_scale(long_, t.swb_long, t.num_swb_long, 1024, rate, full_scale_energy(2048));
     init_scale(short_, t.swb_short, t.num_swb_short, 128, rate, full_scale_energy(256));
+    for (int b = 0; b < short_.num_swb; ++b) {
+        const int centre = 4 * (short_.swb[b] + short_.swb[b + 1]);  // in long lines
+        int lb = 0;
+        while (lb + 1 < long_.num_swb && long_.swb[lb + 1] <= centre) ++lb;
+        short_.long_band.push_back(lb);
+    }
+}
+
+// Tonality 0..1 from the spectral flatness of lines [lo, hi), widened to kTonalityLines
+// (Gaussian noise sits near -5.5 dB, counted from -2.5 dB up to a clear tone 15 dB lower);
+// power and log_power are running sums over the window's lines.
+float Psy::tonality(const double *power, const double *log_power, int lo, int hi, int lines) const {
+    if (hi - lo < kTonalityLines) {
+        lo = std::max(0, std::min((lo + hi - kTonalityLines) / 2, lines - kTonalityLines));
+        hi = std::min(lines, lo + kTonalityLines);
+    }
+    const int n = hi - lo;
+    const double sum = power[hi] - power[lo];
+    if (!(sum > 0)) return 0.0f;
+    const double log_mean = (log_power[hi] - log_power[lo]) * 0.69314718 / n;  // natural log
+    const double sfm_db = 10.0 / std::log(10.0) * (log_mean - std::log(sum / n + 1e-3));
+    return static_cast<float>(std::clamp((-sfm_db - 2.5) / 15.0, 0.0, 1.0));
 }
 
 void Psy::analyze(const float *coef, const Layout &lay, PsyChannel &st, BandValues &energy, BandValues &thr) {
     const bool is_short = lay.num_windows == 8;
     const Scale &s = is_short ? short_ : long_;
     const int nb = s.num_swb;
-    float e[kMaxBands], t[kMaxBands], smr[kMaxBands];
+    float e[kMaxBands], t[kMaxBands], smr[kMaxBands], floor_share[kMaxBands];
     int w = 0;
     for (int g = 0; g < lay.num_groups; ++g) {
         for (int b = 0; b < nb; ++b) {
@@ -91,29 +128,33 @@ void Psy::analyze(const float *coef, const Layout &lay, PsyChannel &st, BandValu
         }
         for (int i = 0; i < lay.group_len[g]; ++i, ++w) {
             const float *x = coef + w * lay.win_lines;
+            double power[1025], log_power[1025];
+            power[0] = log_power[0] = 0;
+            for (int k = 0; k < lay.win_lines; ++k) {
+                const float p = x[k] * x[k];
+                power[k + 1] = power[k] + p;
+                log_power[k + 1] = log_power[k] + fast_log2(p + 1e-3f);
+            }
             for (int b = 0; b < nb; ++b) {
-                double sum = 0, logsum = 0;
-                const int n = s.swb[b + 1] - s.swb[b];
-                for (int k = s.swb[b]; k < s.swb[b + 1]; ++k) {
-                    float p = x[k] * x[k];
-                    sum += p;
-                    logsum += fast_log2(p + 1e-3f);
+                e[b] = static_cast<float>(power[s.swb[b + 1]] - power[s.swb[b]]);
+                // A short window resolves too few lines to tell a tone: it takes the tonality
+                // the last long window found at its frequency.
+                float tonal;
+                if (is_short) {
+                    tonal = st.tonality[s.long_band[b]];
+                } else {
+                    tonal = tonality(power, log_power, s.swb[b], s.swb[b + 1], lay.win_lines);
+                    st.tonality[b] = tonal;
                 }
-                logsum *= 0.69314718;  // natural log
-                e[b] = static_cast<float>(sum);
-                // Tonality from the spectral flatness of the band (noise sits near -2.5 dB).
-                double tonal = 0.0;
-                if (!is_short && sum > 0) {
-                    double sfm_db = 10.0 / std::log(10.0) * (logsum / n - std::log(sum / n + 1e-3));
-                    tonal = std::clamp((-sfm_db - 2.5) / 15.0, 0.0, 1.0);
-                }
-                smr[b] = static_cast<float>(tonal * (14.5 + s.bark[b]) + (1.0 - tonal) * 6.0);
+                smr[b] = tonal * (14.5f + s.bark[b]) + (1.0f - tonal) * 6.0f;
+                floor_share[b] = kFloorNoiseShare + (1.0f - kFloorNoiseShare) * std::min(2.0f * tonal, 1.0f);
             }
             for (int b = 0; b < nb; ++b) {
                 const float *row = &s.spread[static_cast<size_t>(b) * nb];
                 double sp = 0;
                 for (int j = 0; j < nb; ++j) sp += row[j] * e[j];
                 t[b] = static_cast<float>(sp * std::pow(10.0f, -smr[b] / 10.0f));
+                t[b] = std::min(t[b], e[b] * std::pow(10.0f, -s.floor_bels[b] * floor_share[b]));
                 t[b] = std::max(t[b], s.ath[b]);
                 energy.v[g][b] += e[b];
                 thr.v[g][b] += t[b];

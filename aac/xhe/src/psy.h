@@ -11,6 +11,7 @@ namespace xhe {
 struct PsyChannel {
     float prev_thr[kMaxBands];
     bool prev_valid = false;
+    float tonality[kMaxBands] = {};  // of the last long window's bands: short windows inherit it
 };
 
 class Psy {
@@ -25,9 +26,12 @@ private:
         const uint16_t *swb;
         std::vector<float> ath;     // per band, energy
         std::vector<float> bark;    // per band centre
+        std::vector<float> floor_bels; // per band, the least signal-to-noise ratio it keeps
+        std::vector<int> long_band; // short windows: the long band holding the band's centre
         std::vector<float> spread;  // num_swb x num_swb
     };
     void init_scale(Scale &s, const uint16_t *swb, int num_swb, int lines, int32_t rate, float full_scale_energy);
+    float tonality(const double *power, const double *log_power, int lo, int hi, int lines) const;
     Scale long_, short_;
 };
 

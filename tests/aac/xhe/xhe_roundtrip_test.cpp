@@ -165,6 +165,31 @@ TEST(XheQuality, SnrTargets) {
     }
 }
 
+// A bass line and chords over loud pink noise: the low bands are a few lines wide, each holds a
+// partial, and the partials keep their waveform with and without SBR, where the model's masking
+// alone would leave them about 10 dB above the noise.
+TEST(XheQuality, LowPartialsKeepTheirWaveform) {
+    const int rate = 48000;
+    std::vector<float> x = xt::sines(rate, 2, 3.0, {98.0, 147.0, 196.0, 247.0, 330.0, 392.0, 494.0, 587.0, 784.0}, 0.04);
+    const std::vector<float> n = xt::noise(rate, 2, 3.0, 0.08, true, 13);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += n[i];
+    for (int bitrate : {64000, 128000}) {
+        xt::EncodeSettings s;
+        s.bitrate = bitrate;
+        const xt::EncodeResult r = xt::encode(s, x);
+        ASSERT_EQ(r.status, 0);
+        for (int which = 0; which < 2; ++which) {
+            const xt::Decoded d = which == 0 ? xt::decode_fdk(r.loas) : xt::decode_ffmpeg(r.loas);
+            ASSERT_TRUE(d.ok) << d.error;
+            for (int ch = 0; ch < 2; ++ch) {
+                const double snr = xt::band_snr_db(x, 2, ch, d.pcm[ch], static_cast<int>(r.delay), rate, 60, 1000);
+                EXPECT_GE(snr, 18.0) << bitrate << (which ? " ffmpeg" : " fdk") << " channel " << ch;
+                std::printf("%d bit/s%s channel %d: SNR 60..1000 Hz %.1f dB\n", bitrate, which ? " ffmpeg" : " fdk", ch, snr);
+            }
+        }
+    }
+}
+
 TEST(XheQuality, PinkNoiseBandEnergies) {
     static const int swb48[] = {0,   4,   8,   12,  16,  20,  24,  28,  32,  36,  40,  48,  56,  64,  72,  80,  88,
                                 96,  108, 120, 132, 144, 160, 176, 196, 216, 240, 264, 292, 320, 352, 384, 416, 448,
