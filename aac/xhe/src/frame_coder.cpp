@@ -25,6 +25,12 @@ const double kVbrRate[8] = {0, 24000, 32000, 40000, 48000, 64000, 80000, 96000};
 // The modes coded with SBR: a finer core, which codes half the lines, keeps their rates between
 // their neighbours'.
 const float kVbrDeltaSbr[8] = {0, 8, 5, 6, 4, 2, 0, -2};
+// How far a long window's allowed noise may rise over the last one's: at a constant rate a
+// threshold that follows the signal down at once but up only slowly (0.25 dB a frame) keeps
+// the noise steady where the music swells and spends the bits there, where errors are heard;
+// the rate control pays with the quiet passages. Variable modes, whose rate the thresholds set,
+// keep the usual 3 dB, so that their rate follows the music and not its history.
+constexpr float kRiseConstant = 1.06f, kRiseVariable = 2.0f;
 
 }  // namespace
 
@@ -38,7 +44,7 @@ void choose_sbr(CoderSettings &s) {
 }
 
 FrameCoder::FrameCoder(const CoderSettings &s)
-    : s_(s), table_(kRateTables[rate_index(core_rate(s.stream))]), psy_(core_rate(s.stream), table_),
+    : s_(s), table_(kRateTables[rate_index(core_rate(s.stream))]), psy_(core_rate(s.stream), table_, s.bitrate_mode == 0 ? kRiseConstant : kRiseVariable),
       tns_(core_rate(s.stream), rate_index(core_rate(s.stream))), channels_(s.stream.channels) {
     for (int c = 0; c < channels_; ++c) ch_.push_back(std::make_unique<Channel>());
     const double rate = core_rate(s_.stream);

@@ -88,7 +88,7 @@ void Psy::init_scale(Scale &s, const uint16_t *swb, int num_swb, int lines, int3
         }
 }
 
-Psy::Psy(int32_t rate, const RateTable &t) {
+Psy::Psy(int32_t rate, const RateTable &t, float max_rise) : max_rise_(max_rise) {
     init_scale(long_, t.swb_long, t.num_swb_long, 1024, rate, full_scale_energy(2048));
     init_scale(short_, t.swb_short, t.num_swb_short, 128, rate, full_scale_energy(256));
     for (int b = 0; b < short_.num_swb; ++b) {
@@ -162,9 +162,9 @@ void Psy::analyze(const float *coef, const Layout &lay, PsyChannel &st, BandValu
         }
     }
     if (!is_short) {
-        // Pre-echo control: the threshold may rise by at most 3 dB from frame to frame.
+        // Pre-echo control: the threshold rises by at most max_rise_ from frame to frame.
         for (int b = 0; b < nb; ++b) {
-            float limited = st.prev_valid ? std::max(2.0f * st.prev_thr[b], s.ath[b]) : thr.v[0][b];
+            float limited = st.prev_valid ? std::max(max_rise_ * st.prev_thr[b], s.ath[b]) : thr.v[0][b];
             thr.v[0][b] = std::min(thr.v[0][b], limited);
             st.prev_thr[b] = thr.v[0][b];
         }

@@ -16,7 +16,8 @@ struct PsyChannel {
 
 class Psy {
 public:
-    Psy(int32_t rate, const RateTable &table);
+    // max_rise: how far (an energy ratio) a long window's threshold may rise over the last one's.
+    Psy(int32_t rate, const RateTable &table, float max_rise);
     // coef: 1024 coefficients of the frame (8 x 128 for EIGHT_SHORT), layout with the grouping.
     void analyze(const float *coef, const Layout &layout, PsyChannel &st, BandValues &energy, BandValues &thr);
 
@@ -33,6 +34,7 @@ private:
     void init_scale(Scale &s, const uint16_t *swb, int num_swb, int lines, int32_t rate, float full_scale_energy);
     float tonality(const double *power, const double *log_power, int lo, int hi, int lines) const;
     Scale long_, short_;
+    float max_rise_;
 };
 
 }  // namespace xhe
