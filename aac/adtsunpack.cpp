@@ -13,9 +13,9 @@ namespace {
 
 constexpr uint32_t loas_chunk_size = 10240;
 constexpr uint32_t loas_frame_max = 3 + 0x1fff;  // sync word and 13-bit length, then the frame
-// One LOAS chunk behind the start of a frame kept from the chunk before, or one ADTS frame (at
+// One LOAS chunk behind a frame (and a byte after it) kept from the chunk before, or one ADTS frame (at
 // most 8191 bytes).
-constexpr uint32_t packet_capacity = loas_chunk_size + loas_frame_max;
+constexpr uint32_t packet_capacity = loas_chunk_size + loas_frame_max + 2;
 constexpr uint32_t adts_header_size = 7;
 constexpr int sample_capacity = 16384;       // decoder output, channels interleaved
 constexpr AAC_DECODER_ERROR need_more_input = AAC_DEC_NOT_ENOUGH_BITS;  // 0x1002
@@ -46,26 +46,49 @@ uint32_t read_adts_frame(FILE* in, uint8_t* packet)
     return frame_length;
 }
 
-// How many leading bytes of a LOAS packet to hand to the decoder now: all up to the start of the
-// first frame that is not yet whole. fdk-aac reports a sync error when its input ends inside the
-// mux fields at the start of a frame, and after one in a frame that repeats the stream
-// configuration it loses every frame up to the next, so its input may end only where a frame
-// starts. Bytes outside the chain of frames (damage) go to the decoder as they are: it finds its own
-// way back to the next frame.
-uint32_t whole_loas_frames(const uint8_t* packet, uint32_t length)
+bool is_loas_sync(const uint8_t* at) { return at[0] == 0x56 && (at[1] & 0xe0) == 0xe0; }
+
+struct loas_fill {
+    uint32_t length;  // the frames gathered at the front of the packet, for the decoder now
+    uint32_t used;    // the bytes of the packet they came from; the rest waits for the next read
+};
+
+// Gathers at the front of a LOAS packet the frames to hand to the decoder now: each one whole and
+// followed by the sync word of the next, or at the end of the input by nothing. fdk-aac reports a
+// sync error when its input ends inside the mux fields at the start of a frame, and after one in a
+// frame that repeats the stream configuration it loses every frame up to the next, so its input may
+// end only where a frame starts. Bytes outside that chain of frames (damage) are dropped: the
+// decoder, searching them for a sync word, would take one that the damage made for the start of a
+// frame and skip as many bytes as its length field says, up to 8 KiB, past the next frame it could
+// have started again from.
+loas_fill whole_loas_frames(uint8_t* packet, uint32_t length, bool input_ended)
 {
+    loas_fill fill{0, 0};
     uint32_t at = 0;
     while (length - at >= 3) {
-        if (packet[at] != 0x56 || (packet[at + 1] & 0xe0) != 0xe0) {
+        if (!is_loas_sync(packet + at)) {
             at++;
             continue;
         }
         uint32_t frame_length = 3 + (((packet[at + 1] & 0x1fu) << 8) | packet[at + 2]);
-        if (frame_length > length - at)
-            break;
+        uint32_t after = length - at;  // the bytes from this frame's start on
+        bool confirmed;
+        if (after >= frame_length + 2)
+            confirmed = is_loas_sync(packet + at + frame_length);
+        else if (!input_ended)
+            break;  // the frame, or the sync word after it, comes with the next read
+        else
+            confirmed = after == frame_length;
+        if (!confirmed) {
+            at++;
+            continue;
+        }
+        memmove(packet + fill.length, packet + at, frame_length);
+        fill.length += frame_length;
         at += frame_length;
     }
-    return at;
+    fill.used = input_ended ? length : at;
+    return fill;
 }
 
 struct output_state {
@@ -179,18 +202,19 @@ int main(int argc, char** argv)
         fprintf(stderr, "Out of memory\n");
         status = 1;
     }
-    uint32_t carried = 0;  // LOAS: the start of a frame that was not yet whole, kept for the next fill
+    uint32_t carried = 0;  // LOAS: the start of a frame not yet confirmed, kept for the next fill
     bool input_ended = false;
     while (status == 0 && !input_ended) {
-        uint32_t packet_length, fill_length;
+        uint32_t packet_length, fill_length, used;
         if (loas) {
             packet_length = carried + static_cast<uint32_t>(fread(packet + carried, 1,
                                                                    loas_chunk_size, in));
-            // At the end of the input the bytes kept back go to the decoder as they are.
             input_ended = packet_length == carried;
-            fill_length = input_ended ? packet_length : whole_loas_frames(packet, packet_length);
+            loas_fill fill = whole_loas_frames(packet, packet_length, input_ended);
+            fill_length = fill.length;
+            used = fill.used;
         } else {
-            packet_length = fill_length = read_adts_frame(in, packet);
+            packet_length = fill_length = used = read_adts_frame(in, packet);
         }
         if (packet_length == 0 || (input_ended && ferror(in))) {
             if (ferror(in)) {
@@ -229,8 +253,8 @@ int main(int argc, char** argv)
             if (result != decode_result::need_input)
                 break;
         }
-        carried = packet_length - fill_length;
-        memmove(packet, packet + fill_length, carried);
+        carried = packet_length - used;
+        memmove(packet, packet + used, carried);
         if (stop)
             break;
     }

@@ -645,14 +645,26 @@ TEST(DamagedLoas, LosesOnlyUpToTheNextRandomAccessPoint)
         const char* what;
         Kind kind;
         int permille;  // the damage starts in the middle of the frame this far into the stream
+        bool before_access_point = false;  // or three frames ahead of the next access point from there
     } cases[] = {
         {"one byte flipped", flip, 210},     {"one byte flipped", flip, 530},
         {"one byte flipped", flip, 850},     {"300 bytes scrambled", scramble, 320},
         {"300 bytes scrambled", scramble, 710}, {"777 bytes cut out", cut, 130},
         {"777 bytes cut out", cut, 620},
+        // Damage that ends in the frame before an access point: a decoder that searches the damage
+        // for a sync word can take one there for the start of a frame, follow its length field and
+        // pass over that point.
+        {"777 bytes cut out before an access point", cut, 250, true},
+        {"777 bytes cut out before an access point", cut, 800, true},
     };
     for (const Case& c : cases) {
-        const size_t frame = frames.size() * c.permille / 1000;
+        size_t frame = frames.size() * c.permille / 1000;
+        if (c.before_access_point) {
+            while (frame < frames.size() && !frames[frame].has_config)
+                frame++;
+            ASSERT_LT(frame, frames.size());
+            frame -= 3;
+        }
         SCOPED_TRACE(std::string(c.what) + " in frame " + std::to_string(frame));
         size_t at = frames[frame].offset + frames[frame].size / 2;
         size_t length = c.kind == flip ? 1 : c.kind == scramble ? 300 : 777;
