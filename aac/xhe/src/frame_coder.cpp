@@ -272,7 +272,7 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
         transform_.frame(span[c], lay.sequence, prev_shape_, shape_, ch.coef);
         psy_.analyze(ch.coef, lay, ch.psy, ch.energy, ch.thr);
         ch.tns = TnsData();
-        if (s_.tns) tns_.apply(ch.coef, lay, bw_sfb, ch.tns, ch.thr, ch.energy);
+        if (s_.tns) tns_.apply(ch.coef, lay, bw_sfb, ch.tns, ch.thr, ch.energy, lay.num_windows == 1 ? ch.psy.unlimited_thr : nullptr);
         if (ch.tns.present) tns_bits_ += write_tns_data(nullptr, ch.tns, lay) + 2;
         std::memcpy(ch.coded, ch.coef, sizeof ch.coded);
     }

@@ -164,6 +164,7 @@ void Psy::analyze(const float *coef, const Layout &lay, PsyChannel &st, BandValu
     if (!is_short) {
         // Pre-echo control: the threshold rises by at most max_rise_ from frame to frame.
         for (int b = 0; b < nb; ++b) {
+            st.unlimited_thr[b] = thr.v[0][b];
             float limited = st.prev_valid ? std::max(max_rise_ * st.prev_thr[b], s.ath[b]) : thr.v[0][b];
             thr.v[0][b] = std::min(thr.v[0][b], limited);
             st.prev_thr[b] = thr.v[0][b];

@@ -10,6 +10,7 @@ namespace xhe {
 
 struct PsyChannel {
     float prev_thr[kMaxBands];
+    float unlimited_thr[kMaxBands] = {};  // the last long window's threshold before the rise limit
     bool prev_valid = false;
     float tonality[kMaxBands] = {};  // of the last long window's bands: short windows inherit it
 };

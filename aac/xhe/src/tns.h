@@ -35,12 +35,16 @@ class Tns {
 public:
     Tns(int32_t rate, int rate_index);
     // Analyses every window of coef (the L/R spectrum) and filters those whose prediction gain
-    // pays, up to band top_band. For the filtered bands the band energies become those of the
-    // residual and the allowed noise drops by the decoder filter's gain on white noise, so the
-    // shaped noise stays at the level the model allowed.
-    void apply(float *coef, const Layout &lay, int top_band, TnsData &tns, BandValues &thr, BandValues &energy) const;
+    // pays, from 1 kHz (in a long window, failing that, from 5 kHz) up to band top_band. For the
+    // filtered bands the band energies become those of the residual and the allowed noise drops
+    // by the decoder filter's gain on white noise, so the shaped noise stays at the level the
+    // model allowed. A long window's thresholds may have been held down against pre-echo;
+    // unlimited gives them before that (null: not held).
+    void apply(float *coef, const Layout &lay, int top_band, TnsData &tns, BandValues &thr, BandValues &energy,
+               const float *unlimited) const;
 
 private:
+    double filter_window(float *x, const Layout &lay, int lo, int hi, TnsWindow &tw) const;
     int32_t rate_;
     int max_bands_long_, max_bands_short_;
 };

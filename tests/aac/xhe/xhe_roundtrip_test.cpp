@@ -453,6 +453,34 @@ std::vector<uint8_t> encode_internal(const xhe::CoderSettings &s, const std::vec
     }
 }
 
+// Error energy in dB over the 5 ms before each onset, decoded by fdk, with and without TNS.
+std::array<double, 2> pre_echo_db(const std::vector<float> &x, int channels, int bitrate, bool sbr,
+                                  const std::vector<size_t> &onsets) {
+    const int rate = 48000;
+    std::array<double, 2> pre_echo{};
+    for (int tns = 0; tns < 2; ++tns) {
+        xhe::CoderSettings s;
+        s.stream.channels = channels;
+        s.bitrate = bitrate;
+        s.tns = tns == 1;
+        xhe::choose_sbr(s);
+        EXPECT_EQ(s.stream.sbr, sbr);
+        const int delay = s.stream.sbr ? xhe::sbr::kDecoderDelay : kDelay;
+        xt::Decoded d = xt::decode_fdk(encode_internal(s, x));
+        EXPECT_TRUE(d.ok) << d.error;
+        if (!d.ok) return pre_echo;
+        double e = 0;
+        for (size_t on : onsets)
+            for (int ch = 0; ch < channels; ++ch)
+                for (size_t i = on - rate / 200; i < on; ++i) {
+                    const double diff = d.pcm[ch][i + delay] - 32768.0 * x[i * channels + ch];
+                    e += diff * diff;
+                }
+        pre_echo[tns] = 10.0 * std::log10(e / (onsets.size() * channels * rate / 200.0));
+    }
+    return pre_echo;
+}
+
 TEST(XheTns, LessPreEchoBeforeOnsets) {
     // Noise bursts with a sharp onset and a slow decay over quiet noise, 48 kHz mono and stereo,
     // and stereo at a rate coded with SBR, where the filters run at the core's rate and tables.
@@ -472,30 +500,34 @@ TEST(XheTns, LessPreEchoBeforeOnsets) {
                 for (int ch = 0; ch < channels; ++ch)
                     x[(on + i) * channels + ch] += static_cast<float>(std::exp(-static_cast<double>(i) / 1500.0)) * burst[(on + i) * channels + ch];
         }
-        double pre_echo[2];
-        for (int tns = 0; tns < 2; ++tns) {
-            xhe::CoderSettings s;
-            s.stream.channels = channels;
-            s.bitrate = c.bitrate;
-            s.tns = tns == 1;
-            xhe::choose_sbr(s);
-            ASSERT_EQ(s.stream.sbr, c.sbr);
-            const int delay = s.stream.sbr ? xhe::sbr::kDecoderDelay : kDelay;
-            xt::Decoded d = xt::decode_fdk(encode_internal(s, x));
-            ASSERT_TRUE(d.ok) << d.error;
-            double e = 0;
-            for (size_t on : onsets)
-                for (int ch = 0; ch < channels; ++ch)
-                    for (size_t i = on - rate / 200; i < on; ++i) {
-                        const double diff = d.pcm[ch][i + delay] - 32768.0 * x[i * channels + ch];
-                        e += diff * diff;
-                    }
-            pre_echo[tns] = 10.0 * std::log10(e / (onsets.size() * channels * rate / 200.0));
-        }
+        const std::array<double, 2> pre_echo = pre_echo_db(x, channels, c.bitrate, c.sbr, onsets);
         std::printf("%d channels at %d bit/s: error in the 5 ms before onsets %.1f dB without TNS, %.1f dB with\n",
                     channels, c.bitrate, pre_echo[0], pre_echo[1]);
         EXPECT_LT(pre_echo[1], pre_echo[0] - 1.0) << channels << " at " << c.bitrate;
     }
+}
+
+// Attacks that only the high bands carry, under loud sustained tones between 1 and 4 kHz: the
+// tones hide the attack from the block switching and flatten the envelope that a filter from
+// 1 kHz sees, so the filter must start above them.
+TEST(XheTns, LessPreEchoWhereTonesHideTheAttack) {
+    const int rate = 48000, period = 11025;
+    std::vector<float> x = xt::sines(rate, 2, 4.0, {1210.0, 1870.0, 2630.0, 3590.0}, 0.1);
+    const std::vector<float> white = xt::noise(rate, 2, 4.0, 0.01, false, 23);
+    std::vector<size_t> onsets;
+    for (size_t on = period / 2; on + period < x.size() / 2; on += period) {
+        onsets.push_back(on);
+        for (size_t i = 2; i < static_cast<size_t>(period); ++i)
+            for (int ch = 0; ch < 2; ++ch) {
+                // Second difference: a burst of noise rising 12 dB an octave.
+                const size_t n = (on + i) * 2 + ch;
+                const double hf = white[n] - 2.0 * white[n - 2] + white[n - 4];
+                x[n] += static_cast<float>(std::exp(-static_cast<double>(i) / 1500.0) * hf);
+            }
+    }
+    const std::array<double, 2> pre_echo = pre_echo_db(x, 2, 128000, false, onsets);
+    std::printf("error in the 5 ms before onsets %.1f dB without TNS, %.1f dB with\n", pre_echo[0], pre_echo[1]);
+    EXPECT_LT(pre_echo[1], pre_echo[0] - 1.0);
 }
 
 // Under SBR the core runs at half the rate and the decoders take TNS's band limits from that
