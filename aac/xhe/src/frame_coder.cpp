@@ -31,6 +31,14 @@ const float kVbrDeltaSbr[8] = {0, 8, 5, 6, 4, 2, 0, -2};
 // the rate control pays with the quiet passages. Variable modes, whose rate the thresholds set,
 // keep the usual 3 dB, so that their rate follows the music and not its history.
 constexpr float kRiseConstant = 1.06f, kRiseVariable = 2.0f;
+// At a constant rate: how fast the reference quality follows the frames' (a share per frame), and
+// how many steps coarser it gets with an empty reservoir than with a half-full one (finer with a
+// full one).
+constexpr double kDeltaAverage = 0.2, kReservoirPull = 8.0;
+// How much of the difference between the bits a frame needs at that quality and the steady share
+// the rate control grants: all of it starves the frames after an attack, and speech, whose needs
+// swing from syllable to syllable, comes out worse.
+constexpr double kDemandShare = 0.5;
 
 }  // namespace
 
@@ -294,11 +302,22 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
                          (sbr ? static_cast<int>(sbr->bits()) : 0);
     float delta;
     if (s_.bitrate_mode == 0) {
-        // Aim at the average, drawing on or filling the reservoir, never beyond what it holds.
+        // A steady share of the average, drawing on or filling the reservoir, moved part of the way
+        // towards what the frame needs at the quality the recent frames had (pulled towards a
+        // half-full reservoir): a frame with an attack draws on the reservoir, an easy one fills
+        // it. Never beyond what the reservoir holds.
+        const double limit = avg_bits_ + reservoir_;
         double target = avg_bits_ + 0.3 * (reservoir_ - 0.5 * reservoir_max_);
-        double limit = avg_bits_ + reservoir_;
-        target = std::min(std::max(target, 0.3 * avg_bits_), limit) - overhead;
-        const int budget = static_cast<int>(std::max(target, 0.0));
+        int reference = 0;
+        if (have_delta_avg_) {
+            reference = std::clamp(static_cast<int>(std::lround(delta_avg_ + kReservoirPull *
+                                                                (0.5 * reservoir_max_ - reservoir_) /
+                                                                reservoir_max_)),
+                                   -40, 120);
+            double need = count_bits(lay, bw_sfb, static_cast<float>(reference), independent) + overhead;
+            target += kDemandShare * (need - target);
+        }
+        const int budget = static_cast<int>(std::max(std::min(std::max(target, 0.3 * avg_bits_), limit) - overhead, 0.0));
         // Smallest delta whose frame fits: bracket from the last frame's value, then bisect.
         auto fits = [&](int d) { return count_bits(lay, bw_sfb, static_cast<float>(d), independent) <= budget; };
         int start = std::clamp(last_delta_, -40, 120);
@@ -328,6 +347,10 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
         }
         last_delta_ = hi;
         delta = static_cast<float>(hi);
+        // An easy frame coded finer than the reference says nothing about the music's needs.
+        const int followed = have_delta_avg_ ? std::max(hi, reference) : hi;
+        delta_avg_ = have_delta_avg_ ? delta_avg_ + kDeltaAverage * (followed - delta_avg_) : followed;
+        have_delta_avg_ = true;
     } else {
         delta = vbr_delta_;
         const int cap = 6144 * channels_;

@@ -80,6 +80,8 @@ private:
     int bw_long_, bw_short_;  // coded lines
     float vbr_delta_ = 0;
     int last_delta_ = 0;
+    double delta_avg_ = 0;  // the quality recent frames were coded at
+    bool have_delta_avg_ = false;
 };
 
 }  // namespace xhe

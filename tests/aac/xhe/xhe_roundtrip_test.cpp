@@ -252,6 +252,32 @@ TEST(XheQuality, ConstantBitrateOverTenSeconds) {
     }
 }
 
+// At a constant rate a frame with an attack needs more bits than the steady frames around it for
+// the same noise: it draws them from the reservoir, which the steady frames fill again.
+TEST(XheQuality, AttackFramesDrawOnTheReservoir) {
+    const int rate = 48000, channels = 2;
+    const double seconds = 12.0, interval = 0.75;
+    std::vector<float> x = xt::sines(rate, channels, seconds, {220, 440, 660, 1320, 2500, 4400}, 0.05);
+    std::vector<float> k = xt::clicks(rate, channels, seconds, interval, 0.5);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += k[i];
+    for (int bitrate : {64000, 128000}) {  // with SBR and without
+        xt::EncodeSettings s;
+        s.channels = channels;
+        s.bitrate = bitrate;
+        xt::EncodeResult r = xt::encode(s, x);
+        ASSERT_EQ(r.status, 0);
+        std::vector<uint32_t> sizes = r.frame_sizes;
+        std::sort(sizes.begin(), sizes.end());
+        const size_t attacks = static_cast<size_t>(seconds / interval);
+        double largest = 0;
+        for (size_t i = sizes.size() - attacks; i < sizes.size(); ++i) largest += sizes[i];
+        largest /= static_cast<double>(attacks);
+        const double median = sizes[sizes.size() / 2];
+        std::printf("%d bit/s: the %zu largest frames %.0f bytes, median %.0f\n", bitrate, attacks, largest, median);
+        EXPECT_GT(largest, 1.3 * median) << bitrate;
+    }
+}
+
 TEST(XheQuality, VariableModesRiseInRateAndQuality) {
     std::vector<float> x = xt::sines(48000, 2, 3.0, {220, 440, 880, 1500, 2500, 4000, 6000, 9000}, 0.05);
     std::vector<float> n = xt::noise(48000, 2, 3.0, 0.05, true, 4);
