@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace xhe {
 
@@ -280,6 +281,11 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
     if (channels_ == 2) stereo_decision(lay);
     for (auto &c : ch_) {
         prepare_quant(c->qin, c->coded, lay, c->thr, c->energy);
+        // Coding the full band, the rate leaves room for the one line that keeps an audible band
+        // below the noise filling range from vanishing: such holes in loud bands were heard (and
+        // measured) at 128 kbit/s. Under SBR the rate control needs the coarse steps there, and
+        // keep_loud_bands saves the loudest bands instead.
+        c->qin.keep_slack = s_.stream.sbr ? 12.0f : std::numeric_limits<float>::infinity();
         prepare_noise(c->noise, c->qin, lay, c->thr, bw_sfb);
         // With SBR the low band is also the source the decoder patches the high band from: a
         // band within 40 dB of the loudest that vanishes below the noise filling range leaves a

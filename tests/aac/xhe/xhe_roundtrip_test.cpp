@@ -6,9 +6,14 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
+#include <string>
+
+#include <unistd.h>
 
 #include "encoder.h"
+#include "process.h"
 #include "xhe_test_util.h"
 
 namespace {
@@ -187,6 +192,54 @@ TEST(XheQuality, LowPartialsKeepTheirWaveform) {
                 std::printf("%d bit/s%s channel %d: SNR 60..1000 Hz %.1f dB\n", bitrate, which ? " ffmpeg" : " fdk", ch, snr);
             }
         }
+    }
+}
+
+// A rock band's loud passage at 128 kbit/s stereo: at times the rate control needs steps far
+// coarser than the model's, and a band below the noise filling range (3.75 kHz) that then
+// quantises to nothing is a hole, heard as a dropout. Third-octave bands of 2048-point Hann
+// spectra, hop 1024; a cell within 40 dB of its frame's loudest band must not come out more
+// than 10 dB weaker.
+TEST(XheQuality, LoudLowBandsNeverVanish) {
+    const std::string music = "/usr/share/games/asc/music/frontiers.mp3";
+    if (!testsupport::have_tool("ffmpeg") || access(music.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "ffmpeg or the asc-music recording not available";
+    const testsupport::Result pcm = testsupport::run(
+        {"ffmpeg", "-v", "error", "-nostdin", "-ss", "90", "-t", "20", "-i", music, "-ar", "48000", "-ac", "2", "-f", "f32le", "-"});
+    ASSERT_EQ(pcm.status, 0) << pcm.err;
+    std::vector<float> x(pcm.out.size() / sizeof(float));
+    std::memcpy(x.data(), pcm.out.data(), x.size() * sizeof(float));
+    ASSERT_GT(x.size(), 2u * 48000 * 19);
+    xt::EncodeSettings s;
+    s.bitrate = 128000;
+    const xt::EncodeResult r = xt::encode(s, x);
+    ASSERT_EQ(r.status, 0);
+    std::vector<int> edges;  // FFT bins of the third-octave band edges from 250 Hz to 3.5 kHz
+    for (int k = 0; k <= 12; ++k) edges.push_back(static_cast<int>(std::lround(250.0 * std::exp2(k / 3.0) * 2048 / 48000)));
+    for (int which = 0; which < 2; ++which) {
+        const xt::Decoded d = which == 0 ? xt::decode_fdk(r.loas) : xt::decode_ffmpeg(r.loas);
+        ASSERT_TRUE(d.ok) << d.error;
+        int relevant = 0, holes = 0;
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<float> in = xt::channel(x, 2, ch);
+            const std::vector<float> out(d.pcm[ch].begin() + r.delay, d.pcm[ch].end());
+            for (size_t at = 2048; at + 4096 <= in.size(); at += 1024) {
+                const std::vector<double> pi = xt::power_spectrum(in, at, 2048), po = xt::power_spectrum(out, at, 2048);
+                std::vector<double> bi, bo;
+                for (size_t b = 0; b + 1 < edges.size(); ++b) {
+                    bi.push_back(std::accumulate(pi.begin() + edges[b], pi.begin() + edges[b + 1], 1e-9));
+                    bo.push_back(std::accumulate(po.begin() + edges[b], po.begin() + edges[b + 1], 1e-9));
+                }
+                const double loudest = *std::max_element(bi.begin(), bi.end());
+                for (size_t b = 0; b < bi.size(); ++b) {
+                    if (bi[b] < loudest * 1e-4) continue;
+                    ++relevant;
+                    holes += bo[b] < bi[b] * 0.1;
+                }
+            }
+        }
+        std::printf("%s: %d holes in %d cells below 3.5 kHz\n", which ? "ffmpeg" : "fdk", holes, relevant);
+        EXPECT_EQ(holes, 0) << (which ? "ffmpeg" : "fdk");
     }
 }
 
