@@ -9,11 +9,12 @@ namespace xhe {
 
 namespace {
 
-// Audio bandwidth in Hz for the bits per channel available.
+// Audio bandwidth in Hz for the bits per channel available. From 64 kbit/s a channel the full
+// band: there the top octave costs less band error than the steps it takes from the rest.
 double bandwidth_for(double bits_per_channel_per_s) {
     static const struct { double rate, bw; } table[] = {
         {12000, 5000}, {16000, 6500}, {20000, 8000}, {24000, 9500}, {32000, 12000},
-        {40000, 14000}, {48000, 15500}, {56000, 16500}, {64000, 17500}, {80000, 19000}, {96000, 20000}};
+        {40000, 14000}, {48000, 15500}, {56000, 16500}, {64000, 20000}};
     double bw = 4000;
     for (const auto &e : table)
         if (bits_per_channel_per_s >= e.rate) bw = e.bw;
