@@ -33,6 +33,11 @@ const float kVbrDeltaSbr[8] = {0, 8, 5, 6, 4, 2, 0, -2};
 // the rate control pays with the quiet passages. Variable modes, whose rate the thresholds set,
 // keep the usual 3 dB, so that their rate follows the music and not its history.
 constexpr float kRiseConstant = 1.06f, kRiseVariable = 2.0f;
+// The threshold in quiet is held to this level (dB SPL) at the top of the band. Coding the full
+// band, quiet cymbals and air up to 20 kHz sit near it: at 30 dB they were left to noise filling
+// or dropped, and strikes came out 10 dB weak and more. The SBR core keeps 30 dB, where lower
+// levels measured no better.
+constexpr double kAthTopFull = 20.0, kAthTopSbr = 30.0;
 
 }  // namespace
 
@@ -46,7 +51,8 @@ void choose_sbr(CoderSettings &s) {
 }
 
 FrameCoder::FrameCoder(const CoderSettings &s)
-    : s_(s), table_(kRateTables[rate_index(core_rate(s.stream))]), psy_(core_rate(s.stream), table_, s.bitrate_mode == 0 ? kRiseConstant : kRiseVariable),
+    : s_(s), table_(kRateTables[rate_index(core_rate(s.stream))]), psy_(core_rate(s.stream), table_, s.bitrate_mode == 0 ? kRiseConstant : kRiseVariable,
+           s.stream.sbr ? kAthTopSbr : kAthTopFull),
       tns_(core_rate(s.stream), rate_index(core_rate(s.stream))), channels_(s.stream.channels) {
     for (int c = 0; c < channels_; ++c) ch_.push_back(std::make_unique<Channel>());
     const double rate = core_rate(s_.stream);

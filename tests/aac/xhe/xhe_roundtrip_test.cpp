@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <string>
 
 #include <unistd.h>
@@ -242,6 +243,53 @@ TEST(XheQuality, LoudLowBandsNeverVanish) {
         }
         std::printf("%s: %d holes in %d cells below 3.5 kHz\n", which ? "ffmpeg" : "fdk", holes, relevant);
         EXPECT_EQ(holes, 0) << (which ? "ffmpeg" : "fdk");
+    }
+}
+
+// Hi-hat strikes: bursts at 15-19.5 kHz decaying in 12 ms, near the threshold in quiet, over a
+// bass line and quiet pink noise, at 128 kbit/s stereo. Left to noise filling they come out
+// about 2 dB weak in the 2048-point spectrum around each strike; coded, within 1 dB.
+TEST(XheQuality, QuietStrikesInTheTopOctaveKeepTheirLevel) {
+    const int rate = 48000;
+    const double seconds = 6.0, every = 0.25;
+    std::vector<float> x = xt::noise(rate, 2, seconds, 0.02, true, 21);
+    const std::vector<float> bass = xt::sines(rate, 2, seconds, {55.0, 110.0, 165.0}, 0.1);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += bass[i];
+    std::mt19937 g(7);
+    std::uniform_real_distribution<double> phase(0.0, 2 * M_PI);
+    std::vector<size_t> strikes;
+    for (size_t at = rate / 2; at + rate / 2 < x.size() / 2; at += static_cast<size_t>(every * rate)) {
+        strikes.push_back(at);
+        for (double f = 15000; f <= 19500; f += 50) {
+            const double p0 = phase(g), p1 = phase(g);
+            for (int n = 0; n < rate / 20; ++n) {
+                const double env = 0.0002 * std::exp(-n / (0.012 * rate));
+                x[(at + n) * 2] += static_cast<float>(env * std::sin(2 * M_PI * f * n / rate + p0));
+                x[(at + n) * 2 + 1] += static_cast<float>(env * std::sin(2 * M_PI * f * n / rate + p1));
+            }
+        }
+    }
+    xt::EncodeSettings s;
+    s.bitrate = 128000;
+    const xt::EncodeResult r = xt::encode(s, x);
+    ASSERT_EQ(r.status, 0);
+    const int lo = 15000 * 2048 / rate, hi = 19500 * 2048 / rate;
+    for (int which = 0; which < 2; ++which) {
+        const xt::Decoded d = which == 0 ? xt::decode_fdk(r.loas) : xt::decode_ffmpeg(r.loas);
+        ASSERT_TRUE(d.ok) << d.error;
+        double worst = 0;
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<float> in = xt::channel(x, 2, ch);
+            const std::vector<float> out(d.pcm[ch].begin() + r.delay, d.pcm[ch].end());
+            for (size_t at : strikes) {
+                const std::vector<double> pi = xt::power_spectrum(in, at - 512, 2048), po = xt::power_spectrum(out, at - 512, 2048);
+                const double db = 10.0 * std::log10(std::accumulate(po.begin() + lo, po.begin() + hi, 1e-9) /
+                                                    std::accumulate(pi.begin() + lo, pi.begin() + hi, 1e-9));
+                worst = std::min(worst, db);
+            }
+        }
+        std::printf("%s: weakest strike at 15-19.5 kHz %.1f dB\n", which ? "ffmpeg" : "fdk", worst);
+        EXPECT_GE(worst, -1.5) << (which ? "ffmpeg" : "fdk");
     }
 }
 
