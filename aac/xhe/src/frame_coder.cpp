@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace xhe {
 
 namespace {
 
-// Audio bandwidth in Hz for the bits per channel available.
+// Audio bandwidth in Hz for the bits per channel available. From 64 kbit/s a channel the full
+// band: there the top octave costs less band error than the steps it takes from the rest.
 double bandwidth_for(double bits_per_channel_per_s) {
     static const struct { double rate, bw; } table[] = {
         {12000, 5000}, {16000, 6500}, {20000, 8000}, {24000, 9500}, {32000, 12000},
-        {40000, 14000}, {48000, 15500}, {56000, 16500}, {64000, 17500}, {80000, 19000}, {96000, 20000}};
+        {40000, 14000}, {48000, 15500}, {56000, 16500}, {64000, 20000}};
     double bw = 4000;
     for (const auto &e : table)
         if (bits_per_channel_per_s >= e.rate) bw = e.bw;
@@ -39,6 +41,11 @@ constexpr double kDeltaAverage = 0.2, kReservoirPull = 8.0;
 // the rate control grants: all of it starves the frames after an attack, and speech, whose needs
 // swing from syllable to syllable, comes out worse.
 constexpr double kDemandShare = 0.5;
+// The threshold in quiet is held to this level (dB SPL) at the top of the band. Coding the full
+// band, quiet cymbals and air up to 20 kHz sit near it: at 30 dB they were left to noise filling
+// or dropped, and strikes came out 10 dB weak and more. The SBR core keeps 30 dB, where lower
+// levels measured no better.
+constexpr double kAthTopFull = 20.0, kAthTopSbr = 30.0;
 
 }  // namespace
 
@@ -52,7 +59,8 @@ void choose_sbr(CoderSettings &s) {
 }
 
 FrameCoder::FrameCoder(const CoderSettings &s)
-    : s_(s), table_(kRateTables[rate_index(core_rate(s.stream))]), psy_(core_rate(s.stream), table_, s.bitrate_mode == 0 ? kRiseConstant : kRiseVariable),
+    : s_(s), table_(kRateTables[rate_index(core_rate(s.stream))]), psy_(core_rate(s.stream), table_, s.bitrate_mode == 0 ? kRiseConstant : kRiseVariable,
+           s.stream.sbr ? kAthTopSbr : kAthTopFull),
       tns_(core_rate(s.stream), rate_index(core_rate(s.stream))), channels_(s.stream.channels) {
     for (int c = 0; c < channels_; ++c) ch_.push_back(std::make_unique<Channel>());
     const double rate = core_rate(s_.stream);
@@ -288,6 +296,11 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
     if (channels_ == 2) stereo_decision(lay);
     for (auto &c : ch_) {
         prepare_quant(c->qin, c->coded, lay, c->thr, c->energy);
+        // Coding the full band, the rate leaves room for the one line that keeps an audible band
+        // below the noise filling range from vanishing: such holes in loud bands were heard (and
+        // measured) at 128 kbit/s. Under SBR the rate control needs the coarse steps there, and
+        // keep_loud_bands saves the loudest bands instead.
+        c->qin.keep_slack = s_.stream.sbr ? 12.0f : std::numeric_limits<float>::infinity();
         prepare_noise(c->noise, c->qin, lay, c->thr, bw_sfb);
         // With SBR the low band is also the source the decoder patches the high band from: a
         // band within 40 dB of the loudest that vanishes below the noise filling range leaves a

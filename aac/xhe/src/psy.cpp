@@ -13,13 +13,12 @@ namespace {
 
 double bark(double f) { return 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan((f / 7500.0) * (f / 7500.0)); }
 
-// Threshold in quiet in dB SPL.
-double ath_db(double f) {
+// Threshold in quiet in dB SPL, flattened at top_db above the most sensitive region: the steep
+// rise of the curve would empty the top bands of quiet material entirely.
+double ath_db(double f, double top_db) {
     f = std::max(f, 20.0) / 1000.0;
     double db = 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) + 1e-3 * f * f * f * f;
-    // Flattened above the most sensitive region: the steep rise of the curve would empty the
-    // top bands of quiet material entirely.
-    return std::min(db, 30.0) - 6.0;
+    return std::min(db, top_db) - 6.0;
 }
 
 // Energy of the spectrum of a full-scale sine: the level that stands for 96 dB SPL.
@@ -76,7 +75,7 @@ void Psy::init_scale(Scale &s, const uint16_t *swb, int num_swb, int lines, int3
                                                    : kFloorSnrDb * std::log(kFloorTopHz / centre) / std::log(kFloorTopHz / kFloorFullHz);
         s.floor_bels.push_back(static_cast<float>(snr / 10.0));
         double a = 1e9;
-        for (int k = swb[b]; k < swb[b + 1]; ++k) a = std::min(a, ath_db((k + 0.5) * hz_per_line));
+        for (int k = swb[b]; k < swb[b + 1]; ++k) a = std::min(a, ath_db((k + 0.5) * hz_per_line, ath_top_db_));
         // Quantisation noise spreads over the band's lines; the band may hold that much.
         s.ath[b] = static_cast<float>(fs_energy * std::pow(10.0, (a - 96.0) / 10.0) * (swb[b + 1] - swb[b]) * 0.5);
     }
@@ -88,7 +87,8 @@ void Psy::init_scale(Scale &s, const uint16_t *swb, int num_swb, int lines, int3
         }
 }
 
-Psy::Psy(int32_t rate, const RateTable &t, float max_rise) : max_rise_(max_rise) {
+Psy::Psy(int32_t rate, const RateTable &t, float max_rise, double ath_top_db)
+    : max_rise_(max_rise), ath_top_db_(ath_top_db) {
     init_scale(long_, t.swb_long, t.num_swb_long, 1024, rate, full_scale_energy(2048));
     init_scale(short_, t.swb_short, t.num_swb_short, 128, rate, full_scale_energy(256));
     for (int b = 0; b < short_.num_swb; ++b) {

@@ -17,8 +17,9 @@ struct PsyChannel {
 
 class Psy {
 public:
-    // max_rise: how far (an energy ratio) a long window's threshold may rise over the last one's.
-    Psy(int32_t rate, const RateTable &table, float max_rise);
+    // max_rise: how far (an energy ratio) a long window's threshold may rise over the last one's;
+    // ath_top_db: the level (dB SPL) the threshold in quiet is held to at the top of the band.
+    Psy(int32_t rate, const RateTable &table, float max_rise, double ath_top_db);
     // coef: 1024 coefficients of the frame (8 x 128 for EIGHT_SHORT), layout with the grouping.
     void analyze(const float *coef, const Layout &layout, PsyChannel &st, BandValues &energy, BandValues &thr);
 
@@ -36,6 +37,7 @@ private:
     float tonality(const double *power, const double *log_power, int lo, int hi, int lines) const;
     Scale long_, short_;
     float max_rise_;
+    double ath_top_db_;
 };
 
 }  // namespace xhe

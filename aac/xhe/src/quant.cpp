@@ -25,7 +25,6 @@ const GainTable kGain;
 
 constexpr float kRound = 0.4054f;
 constexpr double kMaxQ43 = 165000.0;  // just below 8191^(4/3)
-constexpr float kKeepSlack = 12.0f;  // scalefactor steps of rate control offset
 constexpr double kKeepOne = 1.0;  // the largest line is reconstructed at its own level
 
 // Also notes the energy of the lines quantised to zero, which sets the noise filling level.
@@ -173,8 +172,9 @@ int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, 
                     std::fill(out.q + w * lay.win_lines + lay.swb[b], out.q + w * lay.win_lines + lay.swb[b + 1], 0);
                 continue;
             }
-            // The kept line gives way when the rate needs far coarser steps than the model's.
-            const float keep = in.sf_keep.v[g][b] + std::max(delta - kKeepSlack, 0.0f);
+            // The kept line gives way when the rate needs steps coarser than the model's by more
+            // than the slack.
+            const float keep = in.sf_keep.v[g][b] + std::max(delta - in.keep_slack, 0.0f);
             float s = std::max(std::min(in.sf_base.v[g][b] + delta, keep), in.sf_min.v[g][b]);
             int sf = static_cast<int>(std::lround(std::clamp(s, 0.0f, 255.0f)));
             if (sf < in.sf_min.v[g][b]) sf = static_cast<int>(in.sf_min.v[g][b]);

@@ -18,6 +18,9 @@ struct QuantInput {
     bool empty[8][kMaxBands];     // nothing to code in the band
     bool keep[8][kMaxBands];      // a band that may not quantise to nothing
     int keep_limit = 0;           // how many such bands may be saved
+    // How far (scalefactor steps) the rate control may go past the model's steps before an
+    // audible band below the noise filling range gives up its largest line.
+    float keep_slack = 12.0f;
 };
 
 constexpr int kNoiseSilent = -2;

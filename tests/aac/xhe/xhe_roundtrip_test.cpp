@@ -6,9 +6,15 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
+#include <random>
+#include <string>
+
+#include <unistd.h>
 
 #include "encoder.h"
+#include "process.h"
 #include "xhe_test_util.h"
 
 namespace {
@@ -106,7 +112,9 @@ TEST(XheRoundTrip, SignalKindsDecode) {
         double snr;
     } cases[] = {
         {"silence", xt::silence(48000, 2, 0.3), NAN},
-        {"white noise", xt::noise(48000, 2, 1.0, 0.2, false, 3), 2.0},
+        // The default rate codes white noise up to 20 kHz, the top of it noise filled, where the
+        // waveform error is twice the signal: the SNR comes out near 1.5 dB.
+        {"white noise", xt::noise(48000, 2, 1.0, 0.2, false, 3), 1.0},
         {"clicks", xt::clicks(48000, 2, 1.0, 0.25, 0.8), 10.0},
         {"left only", left_right, NAN},
         {"empty", {}, NAN},
@@ -187,6 +195,101 @@ TEST(XheQuality, LowPartialsKeepTheirWaveform) {
                 std::printf("%d bit/s%s channel %d: SNR 60..1000 Hz %.1f dB\n", bitrate, which ? " ffmpeg" : " fdk", ch, snr);
             }
         }
+    }
+}
+
+// A rock band's loud passage at 128 kbit/s stereo: at times the rate control needs steps far
+// coarser than the model's, and a band below the noise filling range (3.75 kHz) that then
+// quantises to nothing is a hole, heard as a dropout. Third-octave bands of 2048-point Hann
+// spectra, hop 1024; a cell within 40 dB of its frame's loudest band must not come out more
+// than 10 dB weaker.
+TEST(XheQuality, LoudLowBandsNeverVanish) {
+    const std::string music = "/usr/share/games/asc/music/frontiers.mp3";
+    if (!testsupport::have_tool("ffmpeg") || access(music.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "ffmpeg or the asc-music recording not available";
+    const testsupport::Result pcm = testsupport::run(
+        {"ffmpeg", "-v", "error", "-nostdin", "-ss", "90", "-t", "20", "-i", music, "-ar", "48000", "-ac", "2", "-f", "f32le", "-"});
+    ASSERT_EQ(pcm.status, 0) << pcm.err;
+    std::vector<float> x(pcm.out.size() / sizeof(float));
+    std::memcpy(x.data(), pcm.out.data(), x.size() * sizeof(float));
+    ASSERT_GT(x.size(), 2u * 48000 * 19);
+    xt::EncodeSettings s;
+    s.bitrate = 128000;
+    const xt::EncodeResult r = xt::encode(s, x);
+    ASSERT_EQ(r.status, 0);
+    std::vector<int> edges;  // FFT bins of the third-octave band edges from 250 Hz to 3.5 kHz
+    for (int k = 0; k <= 12; ++k) edges.push_back(static_cast<int>(std::lround(250.0 * std::exp2(k / 3.0) * 2048 / 48000)));
+    for (int which = 0; which < 2; ++which) {
+        const xt::Decoded d = which == 0 ? xt::decode_fdk(r.loas) : xt::decode_ffmpeg(r.loas);
+        ASSERT_TRUE(d.ok) << d.error;
+        int relevant = 0, holes = 0;
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<float> in = xt::channel(x, 2, ch);
+            const std::vector<float> out(d.pcm[ch].begin() + r.delay, d.pcm[ch].end());
+            for (size_t at = 2048; at + 4096 <= in.size(); at += 1024) {
+                const std::vector<double> pi = xt::power_spectrum(in, at, 2048), po = xt::power_spectrum(out, at, 2048);
+                std::vector<double> bi, bo;
+                for (size_t b = 0; b + 1 < edges.size(); ++b) {
+                    bi.push_back(std::accumulate(pi.begin() + edges[b], pi.begin() + edges[b + 1], 1e-9));
+                    bo.push_back(std::accumulate(po.begin() + edges[b], po.begin() + edges[b + 1], 1e-9));
+                }
+                const double loudest = *std::max_element(bi.begin(), bi.end());
+                for (size_t b = 0; b < bi.size(); ++b) {
+                    if (bi[b] < loudest * 1e-4) continue;
+                    ++relevant;
+                    holes += bo[b] < bi[b] * 0.1;
+                }
+            }
+        }
+        std::printf("%s: %d holes in %d cells below 3.5 kHz\n", which ? "ffmpeg" : "fdk", holes, relevant);
+        EXPECT_EQ(holes, 0) << (which ? "ffmpeg" : "fdk");
+    }
+}
+
+// Hi-hat strikes: bursts at 15-19.5 kHz decaying in 12 ms, near the threshold in quiet, over a
+// bass line and quiet pink noise, at 128 kbit/s stereo. Left to noise filling they come out
+// about 2 dB weak in the 2048-point spectrum around each strike; coded, within 1 dB.
+TEST(XheQuality, QuietStrikesInTheTopOctaveKeepTheirLevel) {
+    const int rate = 48000;
+    const double seconds = 6.0, every = 0.25;
+    std::vector<float> x = xt::noise(rate, 2, seconds, 0.02, true, 21);
+    const std::vector<float> bass = xt::sines(rate, 2, seconds, {55.0, 110.0, 165.0}, 0.1);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += bass[i];
+    std::mt19937 g(7);
+    std::uniform_real_distribution<double> phase(0.0, 2 * M_PI);
+    std::vector<size_t> strikes;
+    for (size_t at = rate / 2; at + rate / 2 < x.size() / 2; at += static_cast<size_t>(every * rate)) {
+        strikes.push_back(at);
+        for (double f = 15000; f <= 19500; f += 50) {
+            const double p0 = phase(g), p1 = phase(g);
+            for (int n = 0; n < rate / 20; ++n) {
+                const double env = 0.0002 * std::exp(-n / (0.012 * rate));
+                x[(at + n) * 2] += static_cast<float>(env * std::sin(2 * M_PI * f * n / rate + p0));
+                x[(at + n) * 2 + 1] += static_cast<float>(env * std::sin(2 * M_PI * f * n / rate + p1));
+            }
+        }
+    }
+    xt::EncodeSettings s;
+    s.bitrate = 128000;
+    const xt::EncodeResult r = xt::encode(s, x);
+    ASSERT_EQ(r.status, 0);
+    const int lo = 15000 * 2048 / rate, hi = 19500 * 2048 / rate;
+    for (int which = 0; which < 2; ++which) {
+        const xt::Decoded d = which == 0 ? xt::decode_fdk(r.loas) : xt::decode_ffmpeg(r.loas);
+        ASSERT_TRUE(d.ok) << d.error;
+        double worst = 0;
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<float> in = xt::channel(x, 2, ch);
+            const std::vector<float> out(d.pcm[ch].begin() + r.delay, d.pcm[ch].end());
+            for (size_t at : strikes) {
+                const std::vector<double> pi = xt::power_spectrum(in, at - 512, 2048), po = xt::power_spectrum(out, at - 512, 2048);
+                const double db = 10.0 * std::log10(std::accumulate(po.begin() + lo, po.begin() + hi, 1e-9) /
+                                                    std::accumulate(pi.begin() + lo, pi.begin() + hi, 1e-9));
+                worst = std::min(worst, db);
+            }
+        }
+        std::printf("%s: weakest strike at 15-19.5 kHz %.1f dB\n", which ? "ffmpeg" : "fdk", worst);
+        EXPECT_GE(worst, -1.5) << (which ? "ffmpeg" : "fdk");
     }
 }
 
