@@ -24,9 +24,15 @@ const double kLagWindow[kTnsMaxOrder + 1] = {1.0,      0.998751, 0.995012, 0.988
                                              0.955997, 0.940588, 0.923116, 0.903707, 0.882497, 0.859633,
                                              0.835270, 0.809572, 0.782705, 0.754840};
 
-int quantize_coef(double k) {
+// Largest coefficient index a filter from kHighHz sends. The table's outer steps (|k| from 0.93)
+// put the decoder's poles next to the unit circle: on a click the filter then gains 20 dB on noise
+// where the spectrum gained 10, so the level that comes back hangs on the fine structure of a
+// residual quantised near 0 dB SNR. Clicks over tones lost 2-3 dB at the top of the core band.
+constexpr long kHighMaxIndex = 5, kFullIndex = 8;
+
+int quantize_coef(double k, long max_index) {
     const double a = std::asin(std::clamp(k, -1.0, 1.0)) / (M_PI / 2.0);
-    return static_cast<int>(std::clamp(std::lround(a * (k >= 0 ? 7.5 : 8.5)), -8L, 7L));
+    return static_cast<int>(std::clamp(std::lround(a * (k >= 0 ? 7.5 : 8.5)), -max_index, std::min(max_index, 7L)));
 }
 
 }  // namespace
@@ -55,8 +61,9 @@ Tns::Tns(int32_t rate, int rate_index)
     : rate_(rate), max_bands_long_(kTnsMaxBands[rate_index][0]), max_bands_short_(kTnsMaxBands[rate_index][1]) {}
 
 // Analyses one window's lines from band lo up to band hi and, where a filter pays, filters them
-// and describes the filter in tw; returns the decoder filter's gain on white noise, 0 for no filter.
-double Tns::filter_window(float *x, const Layout &lay, int lo, int hi, TnsWindow &tw) const {
+// and describes the filter in tw, its coefficient indices within +-max_index; returns the decoder
+// filter's gain on white noise, 0 for no filter.
+double Tns::filter_window(float *x, const Layout &lay, int lo, int hi, long max_index, TnsWindow &tw) const {
     const bool is_short = lay.num_windows == 8;
     const int max_order = is_short ? kOrderShort : kOrderLong;
     const int start = lay.swb[lo];
@@ -104,7 +111,7 @@ double Tns::filter_window(float *x, const Layout &lay, int lo, int hi, TnsWindow
 
     tw = TnsWindow();
     for (int m = 1; m <= max_order; ++m) {
-        tw.index[m - 1] = static_cast<int8_t>(quantize_coef(k[m]));
+        tw.index[m - 1] = static_cast<int8_t>(quantize_coef(k[m], max_index));
         if (tw.index[m - 1] != 0) tw.order = m;
     }
     if (tw.order == 0) return 0;
@@ -159,8 +166,8 @@ void Tns::apply(float *coef, const Layout &lay, int top_band, TnsData &tns, Band
         for (int i = 0; i < lay.group_len[g]; ++i, ++w) {
             float *x = coef + w * lay.win_lines;
             int from = lo;
-            double gain = filter_window(x, lay, lo, hi, tns.win[w]);
-            if (gain == 0 && try_high) gain = filter_window(x, lay, from = lo_high, hi, tns.win[w]);
+            double gain = filter_window(x, lay, lo, hi, kFullIndex, tns.win[w]);
+            if (gain == 0 && try_high) gain = filter_window(x, lay, from = lo_high, hi, kHighMaxIndex, tns.win[w]);
             if (gain == 0) continue;
             group_gain = std::max(group_gain, gain);
             group_lo = std::min(group_lo, from);

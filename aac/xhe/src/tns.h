@@ -44,7 +44,7 @@ public:
                const float *unlimited) const;
 
 private:
-    double filter_window(float *x, const Layout &lay, int lo, int hi, TnsWindow &tw) const;
+    double filter_window(float *x, const Layout &lay, int lo, int hi, long max_index, TnsWindow &tw) const;
     int32_t rate_;
     int max_bands_long_, max_bands_short_;
 };

@@ -690,4 +690,43 @@ TEST(XheTns, FiltersReachTheTopOfTheCoreBandUnderSbr) {
     }
 }
 
+// Clicks over sustained tones: in the long windows around them a filter from 5 kHz finds the
+// click's spectrum along frequency almost perfectly predictable. It must not cost the top of the
+// core band its level around each click, at 64 kbit/s (with SBR) nor at 128 kbit/s.
+TEST(XheTns, ClicksOverTonesKeepTheirLevel) {
+    const int rate = 48000, period = 11025;
+    std::vector<float> x = xt::sines(rate, 2, 4.0, {220, 440, 660, 1320, 2500, 4400}, 0.05);
+    std::vector<size_t> onsets;
+    for (size_t on = period / 2; on + 1024 < x.size() / 2; on += period) {
+        onsets.push_back(on);
+        x[on * 2] += 0.5f;
+        x[on * 2 + 1] += 0.5f;
+    }
+    const std::vector<float> in = xt::channel(x, 2, 0);
+    for (int bitrate : {64000, 128000}) {
+        xhe::CoderSettings s;
+        s.stream.channels = 2;
+        s.bitrate = bitrate;
+        xhe::choose_sbr(s);
+        const int delay = s.stream.sbr ? xhe::sbr::kDecoderDelay : kDelay;
+        const xt::Decoded d = xt::decode_fdk(encode_internal(s, x));
+        ASSERT_TRUE(d.ok) << d.error;
+        const std::vector<float> out(d.pcm[0].begin() + delay, d.pcm[0].end());
+        std::vector<double> pi(1024), po(1024);
+        for (size_t on : onsets) {
+            const std::vector<double> a = xt::power_spectrum(in, on - 512, 2048), b = xt::power_spectrum(out, on - 512, 2048);
+            for (size_t k = 0; k < pi.size(); ++k) {
+                pi[k] += a[k];
+                po[k] += b[k];
+            }
+        }
+        for (double lo : {5000.0, 6300.0, 7100.0}) {
+            const double hi = lo * 1.26;
+            const double db = 10.0 * std::log10(band_power(po, rate, lo, hi) / band_power(pi, rate, lo, hi));
+            EXPECT_NEAR(db, 0.0, 1.0) << bitrate << " bit/s " << lo << ".." << hi << " Hz";
+            std::printf("%d bit/s %g..%g Hz: %+.1f dB\n", bitrate, lo, hi, db);
+        }
+    }
+}
+
 }  // namespace
