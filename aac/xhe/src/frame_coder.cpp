@@ -302,6 +302,7 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
         // keep_loud_bands saves the loudest bands instead.
         c->qin.keep_slack = s_.stream.sbr ? 12.0f : std::numeric_limits<float>::infinity();
         prepare_noise(c->noise, c->qin, lay, c->thr, bw_sfb);
+        if (!s_.stream.sbr) keep_unfilled_bands(c->qin, c->noise, lay, c->thr, bw_sfb);
         // With SBR the low band is also the source the decoder patches the high band from: a
         // band within 40 dB of the loudest that vanishes below the noise filling range leaves a
         // hole in both. Saving one costs about 12 bits; up to about a third of the channel's bits

@@ -512,6 +512,35 @@ TEST(XheNoiseFilling, BandsQuantisedToZeroKeepTheirLevel) {
     }
 }
 
+// Quiet partials above 10 kHz, each alone in its band, over a dense chord that keeps the rate
+// control coarse at 128 kbit/s stereo. Quantised to zero, such a band is tonal, so noise filling
+// left it silent: the partial vanished, 50 dB and more below the original.
+TEST(XheNoiseFilling, AudibleTonalBandsDoNotVanish) {
+    const int rate = 48000;
+    std::vector<double> chord, top = {11100, 12300, 13500, 14700, 15900, 17100};
+    for (double f = 110; f < 8000; f *= 1.09) chord.push_back(f);
+    std::vector<float> x = xt::sines(rate, 2, 4.0, chord, 0.02);
+    const std::vector<float> partials = xt::sines(rate, 2, 4.0, top, 0.0005);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += partials[i];
+    xt::EncodeSettings s;
+    s.bitrate = 128000;
+    const std::array<xt::Decoded, 2> dec = round_trip(s, x);
+    for (int which = 0; which < 2; ++which) {
+        ASSERT_TRUE(dec[which].ok);
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<float> in = xt::channel(x, 2, ch);
+            const std::vector<float> out(dec[which].pcm[ch].begin() + kDelay, dec[which].pcm[ch].end());
+            const std::vector<double> pi = xt::power_spectrum(in, 4096, in.size() - 8192);
+            const std::vector<double> po = xt::power_spectrum(out, 4096, in.size() - 8192);
+            for (double f : top) {
+                const double db = 10.0 * std::log10(band_power(po, rate, f - 100, f + 100) / band_power(pi, rate, f - 100, f + 100));
+                std::printf("%s channel %d partial %g Hz: %.1f dB\n", which ? "ffmpeg" : "fdk", ch, f, db);
+                EXPECT_GT(db, -10.0) << (which ? "ffmpeg" : "fdk") << " channel " << ch << " partial at " << f << " Hz";
+            }
+        }
+    }
+}
+
 TEST(XheNoiseFilling, EmptyBandsAndTonalGapsStaySilent) {
     const int rate = 48000;
     // Harmonics 1 kHz apart: the gaps between them are free of noise in the input.
