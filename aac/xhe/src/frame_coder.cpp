@@ -46,6 +46,20 @@ constexpr double kDemandShare = 0.5;
 // or dropped, and strikes came out 10 dB weak and more. The SBR core keeps 30 dB, where lower
 // levels measured no better.
 constexpr double kAthTopFull = 20.0, kAthTopSbr = 30.0;
+// Coding the full band at a constant rate, the share of the rate control's coarser steps a band
+// takes: at 128 kbit/s stereo dense music needs some 12 steps coarser than the model asks for, and
+// alike in every band they left the bass (a few lines wide, cheap to code finer, where partials
+// fill the bands) at a waveform SNR of 10-20 dB. Half the steps up to 500 Hz, rising with log
+// frequency to one and a half from 12 kHz: the wide top bands, where a step saves the most.
+constexpr double kTiltLowHz = 500.0, kTiltLow = 0.5, kTiltHighHz = 12000.0, kTiltHigh = 1.5;
+
+void fill_tilt(float *weight, const uint16_t *swb, int num_swb, int lines, double rate) {
+    for (int b = 0; b < num_swb; ++b) {
+        const double hz = std::max(0.5 * (swb[b] + swb[b + 1]) * rate / (2.0 * lines), 1.0);
+        const double t = std::clamp(std::log(hz / kTiltLowHz) / std::log(kTiltHighHz / kTiltLowHz), 0.0, 1.0);
+        weight[b] = static_cast<float>(kTiltLow + t * (kTiltHigh - kTiltLow));
+    }
+}
 
 }  // namespace
 
@@ -73,6 +87,9 @@ FrameCoder::FrameCoder(const CoderSettings &s)
     bw_short_ = bw_long_ / 8;
     avg_bits_ = s_.bitrate * 1024.0 / rate;
     reservoir_max_ = std::min(6144.0 * channels_, std::max(avg_bits_ * 2.0, 2000.0));
+    tilt_ = !s_.stream.sbr && s_.bitrate_mode == 0;
+    fill_tilt(tilt_long_, table_.swb_long, table_.num_swb_long, 1024, rate);
+    fill_tilt(tilt_short_, table_.swb_short, table_.num_swb_short, 128, rate);
 }
 
 void FrameCoder::make_layout(Layout &lay, int sequence, int attack_window) const {
@@ -296,12 +313,14 @@ void FrameCoder::code(const float *const *span, bool independent, bool with_conf
     if (channels_ == 2) stereo_decision(lay);
     for (auto &c : ch_) {
         prepare_quant(c->qin, c->coded, lay, c->thr, c->energy);
+        c->qin.delta_weight = tilt_ ? (lay.num_windows == 8 ? tilt_short_ : tilt_long_) : nullptr;
         // Coding the full band, the rate leaves room for the one line that keeps an audible band
         // below the noise filling range from vanishing: such holes in loud bands were heard (and
         // measured) at 128 kbit/s. Under SBR the rate control needs the coarse steps there, and
         // keep_loud_bands saves the loudest bands instead.
         c->qin.keep_slack = s_.stream.sbr ? 12.0f : std::numeric_limits<float>::infinity();
         prepare_noise(c->noise, c->qin, lay, c->thr, bw_sfb);
+        if (!s_.stream.sbr) keep_unfilled_bands(c->qin, c->noise, lay, c->thr, bw_sfb);
         // With SBR the low band is also the source the decoder patches the high band from: a
         // band within 40 dB of the loudest that vanishes below the noise filling range leaves a
         // hole in both. Saving one costs about 12 bits; up to about a third of the channel's bits

@@ -78,6 +78,8 @@ private:
     double reservoir_ = 0;  // saved bits
     double reservoir_max_;
     int bw_long_, bw_short_;  // coded lines
+    float tilt_long_[kMaxBands], tilt_short_[kMaxBands];  // delta_weight per band, when tilt_
+    bool tilt_ = false;
     float vbr_delta_ = 0;
     int last_delta_ = 0;
     double delta_avg_ = 0;  // the quality recent frames were coded at

@@ -132,4 +132,20 @@ void noise_fill(const NoiseBands &nb, const Layout &lay, ChannelCode &c) {
                 c.noise_sf[g][b] = nb.rms[g][b] > 0 ? std::clamp(eff[g][b] - offset, 0, 255) : kNoiseSilent;
 }
 
+void keep_unfilled_bands(QuantInput &in, const NoiseBands &nb, const Layout &lay, const BandValues &thr, int bw_sfb) {
+    int w0 = 0;
+    for (int g = 0; g < lay.num_groups; ++g) {
+        for (int b = nb.start; b < bw_sfb; ++b) {
+            if (in.empty[g][b] || in.energy.v[g][b] <= thr.v[g][b]) continue;
+            const double lines = static_cast<double>(lay.group_len[g]) * (lay.swb[b + 1] - lay.swb[b]);
+            if (static_cast<double>(nb.rms[g][b]) * nb.rms[g][b] * lines > 0.1 * in.energy.v[g][b]) continue;
+            float peak = 0;
+            for (int w = w0; w < w0 + lay.group_len[g]; ++w)
+                for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) peak = std::max(peak, std::fabs(in.coef[w * lay.win_lines + k]));
+            in.sf_keep.v[g][b] = std::floor(100.0f + 4.0f * std::log2(peak));
+        }
+        w0 += lay.group_len[g];
+    }
+}
+
 }  // namespace xhe

@@ -25,5 +25,8 @@ void prepare_noise(NoiseBands &nb, const QuantInput &in, const Layout &lay, cons
 // After quantisation for c.max_sfb bands: noise_level from the lines quantised to zero in
 // coded bands, and the scalefactor of every band quantised to zero entirely (noise_sf).
 void noise_fill(const NoiseBands &nb, const Layout &lay, ChannelCode &c);
+// A band noise filling leaves silent or weakens by 10 dB and more (a tonal one) is a hole where the
+// model finds it audible: it keeps its largest line, as an audible band below the range does.
+void keep_unfilled_bands(QuantInput &in, const NoiseBands &nb, const Layout &lay, const BandValues &thr, int bw_sfb);
 
 }  // namespace xhe

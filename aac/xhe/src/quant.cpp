@@ -174,8 +174,9 @@ int quantize(const QuantInput &in, const Layout &lay, int max_sfb, float delta, 
             }
             // The kept line gives way when the rate needs steps coarser than the model's by more
             // than the slack.
-            const float keep = in.sf_keep.v[g][b] + std::max(delta - in.keep_slack, 0.0f);
-            float s = std::max(std::min(in.sf_base.v[g][b] + delta, keep), in.sf_min.v[g][b]);
+            const float d = delta > 0 && in.delta_weight ? delta * in.delta_weight[b] : delta;
+            const float keep = in.sf_keep.v[g][b] + std::max(d - in.keep_slack, 0.0f);
+            float s = std::max(std::min(in.sf_base.v[g][b] + d, keep), in.sf_min.v[g][b]);
             int sf = static_cast<int>(std::lround(std::clamp(s, 0.0f, 255.0f)));
             if (sf < in.sf_min.v[g][b]) sf = static_cast<int>(in.sf_min.v[g][b]);
             sf = std::clamp(sf, 0, 255);

@@ -21,6 +21,8 @@ struct QuantInput {
     // How far (scalefactor steps) the rate control may go past the model's steps before an
     // audible band below the noise filling range gives up its largest line.
     float keep_slack = 12.0f;
+    // Per band of the layout: the share of a positive rate control offset the band takes (null: all).
+    const float *delta_weight = nullptr;
 };
 
 constexpr int kNoiseSilent = -2;

@@ -113,8 +113,9 @@ TEST(XheRoundTrip, SignalKindsDecode) {
     } cases[] = {
         {"silence", xt::silence(48000, 2, 0.3), NAN},
         // The default rate codes white noise up to 20 kHz, the top of it noise filled, where the
-        // waveform error is twice the signal: the SNR comes out near 1.5 dB.
-        {"white noise", xt::noise(48000, 2, 1.0, 0.2, false, 3), 1.0},
+        // waveform error is twice the signal, and the top bands take more of the rate control's
+        // coarser steps than the low ones: the SNR comes out near 1 dB.
+        {"white noise", xt::noise(48000, 2, 1.0, 0.2, false, 3), 0.75},
         {"clicks", xt::clicks(48000, 2, 1.0, 0.25, 0.8), 10.0},
         {"left only", left_right, NAN},
         {"empty", {}, NAN},
@@ -198,25 +199,56 @@ TEST(XheQuality, LowPartialsKeepTheirWaveform) {
     }
 }
 
+// 20 s of a rock band's loud passage (asc-music), 48 kHz stereo, and its encoding at 128 kbit/s;
+// x is empty without ffmpeg or the recording.
+struct LoudRock {
+    std::vector<float> x;
+    xt::EncodeResult r;
+};
+
+LoudRock loud_rock() {
+    const std::string music = "/usr/share/games/asc/music/frontiers.mp3";
+    LoudRock out;
+    if (!testsupport::have_tool("ffmpeg") || access(music.c_str(), R_OK) != 0) return out;
+    const testsupport::Result pcm = testsupport::run(
+        {"ffmpeg", "-v", "error", "-nostdin", "-ss", "90", "-t", "20", "-i", music, "-ar", "48000", "-ac", "2", "-f", "f32le", "-"});
+    EXPECT_EQ(pcm.status, 0) << pcm.err;
+    std::vector<float> x(pcm.out.size() / sizeof(float));
+    std::memcpy(x.data(), pcm.out.data(), x.size() * sizeof(float));
+    EXPECT_GT(x.size(), 2u * 48000 * 19);
+    xt::EncodeSettings s;
+    s.bitrate = 128000;
+    out.r = xt::encode(s, x);
+    EXPECT_EQ(out.r.status, 0);
+    out.x = std::move(x);
+    return out;
+}
+
+// That passage at 128 kbit/s stereo: the rate control needs steps far coarser than the
+// model's, and taken alike in every band they left the bass (60-250 Hz, a few lines wide and cheap)
+// at a waveform SNR of about 22 dB; it now keeps about 30.
+TEST(XheQuality, DenseMusicKeepsTheBassWaveform) {
+    const auto [x, r] = loud_rock();
+    if (x.empty()) GTEST_SKIP() << "ffmpeg or the asc-music recording not available";
+    for (int which = 0; which < 2; ++which) {
+        const xt::Decoded d = which == 0 ? xt::decode_fdk(r.loas) : xt::decode_ffmpeg(r.loas);
+        ASSERT_TRUE(d.ok) << d.error;
+        for (int ch = 0; ch < 2; ++ch) {
+            const double snr = xt::band_snr_db(x, 2, ch, d.pcm[ch], static_cast<int>(r.delay), 48000, 60, 250);
+            std::printf("%s channel %d: SNR 60..250 Hz %.1f dB\n", which ? "ffmpeg" : "fdk", ch, snr);
+            EXPECT_GE(snr, 27.0) << (which ? "ffmpeg" : "fdk") << " channel " << ch;
+        }
+    }
+}
+
 // A rock band's loud passage at 128 kbit/s stereo: at times the rate control needs steps far
 // coarser than the model's, and a band below the noise filling range (3.75 kHz) that then
 // quantises to nothing is a hole, heard as a dropout. Third-octave bands of 2048-point Hann
 // spectra, hop 1024; a cell within 40 dB of its frame's loudest band must not come out more
 // than 10 dB weaker.
 TEST(XheQuality, LoudLowBandsNeverVanish) {
-    const std::string music = "/usr/share/games/asc/music/frontiers.mp3";
-    if (!testsupport::have_tool("ffmpeg") || access(music.c_str(), R_OK) != 0)
-        GTEST_SKIP() << "ffmpeg or the asc-music recording not available";
-    const testsupport::Result pcm = testsupport::run(
-        {"ffmpeg", "-v", "error", "-nostdin", "-ss", "90", "-t", "20", "-i", music, "-ar", "48000", "-ac", "2", "-f", "f32le", "-"});
-    ASSERT_EQ(pcm.status, 0) << pcm.err;
-    std::vector<float> x(pcm.out.size() / sizeof(float));
-    std::memcpy(x.data(), pcm.out.data(), x.size() * sizeof(float));
-    ASSERT_GT(x.size(), 2u * 48000 * 19);
-    xt::EncodeSettings s;
-    s.bitrate = 128000;
-    const xt::EncodeResult r = xt::encode(s, x);
-    ASSERT_EQ(r.status, 0);
+    const auto [x, r] = loud_rock();
+    if (x.empty()) GTEST_SKIP() << "ffmpeg or the asc-music recording not available";
     std::vector<int> edges;  // FFT bins of the third-octave band edges from 250 Hz to 3.5 kHz
     for (int k = 0; k <= 12; ++k) edges.push_back(static_cast<int>(std::lround(250.0 * std::exp2(k / 3.0) * 2048 / 48000)));
     for (int which = 0; which < 2; ++which) {
@@ -507,6 +539,35 @@ TEST(XheNoiseFilling, BandsQuantisedToZeroKeepTheirLevel) {
                     EXPECT_NEAR(db, 0.0, 2.0) << c.rate << "/" << c.channels << " at " << c.bitrate << (which ? " ffmpeg" : " fdk")
                                              << " channel " << ch << " band from " << lo << " Hz";
                 }
+            }
+        }
+    }
+}
+
+// Quiet partials above 10 kHz, each alone in its band, over a dense chord that keeps the rate
+// control coarse at 128 kbit/s stereo. Quantised to zero, such a band is tonal, so noise filling
+// left it silent: the partial vanished, 50 dB and more below the original.
+TEST(XheNoiseFilling, AudibleTonalBandsDoNotVanish) {
+    const int rate = 48000;
+    std::vector<double> chord, top = {11100, 12300, 13500, 14700, 15900, 17100};
+    for (double f = 110; f < 8000; f *= 1.09) chord.push_back(f);
+    std::vector<float> x = xt::sines(rate, 2, 4.0, chord, 0.02);
+    const std::vector<float> partials = xt::sines(rate, 2, 4.0, top, 0.0005);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += partials[i];
+    xt::EncodeSettings s;
+    s.bitrate = 128000;
+    const std::array<xt::Decoded, 2> dec = round_trip(s, x);
+    for (int which = 0; which < 2; ++which) {
+        ASSERT_TRUE(dec[which].ok);
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<float> in = xt::channel(x, 2, ch);
+            const std::vector<float> out(dec[which].pcm[ch].begin() + kDelay, dec[which].pcm[ch].end());
+            const std::vector<double> pi = xt::power_spectrum(in, 4096, in.size() - 8192);
+            const std::vector<double> po = xt::power_spectrum(out, 4096, in.size() - 8192);
+            for (double f : top) {
+                const double db = 10.0 * std::log10(band_power(po, rate, f - 100, f + 100) / band_power(pi, rate, f - 100, f + 100));
+                std::printf("%s channel %d partial %g Hz: %.1f dB\n", which ? "ffmpeg" : "fdk", ch, f, db);
+                EXPECT_GT(db, -10.0) << (which ? "ffmpeg" : "fdk") << " channel " << ch << " partial at " << f << " Hz";
             }
         }
     }
