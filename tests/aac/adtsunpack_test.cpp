@@ -438,10 +438,6 @@ TEST(CommandLine, OutputThatCannotBeCreated)
     EXPECT_EQ(r.err, out + ": No such file or directory\n");
 }
 
-}  // namespace
-
-namespace {
-
 // A pipe can't go back to the header: the provisional one stays and nothing is added behind the
 // samples.
 TEST(CommandLine, OutputToPipeKeepsProvisionalHeader)
@@ -464,10 +460,6 @@ TEST(CommandLine, OutputToPipeKeepsProvisionalHeader)
     EXPECT_EQ(r.out.substr(8, 32), file.substr(8, 32));
     EXPECT_TRUE(r.out.substr(44) == file.substr(44));
 }
-
-}  // namespace
-
-namespace {
 
 // A failed read of the input or a failed write of the WAV ends with the system's text for the
 // path and status 1.
@@ -696,10 +688,6 @@ TEST(DamagedLoas, LosesOnlyUpToTheNextRandomAccessPoint)
                           info.frame_size);
     }
 }
-
-}  // namespace
-
-namespace {
 
 struct ReadEndCase {
     const char* name;

@@ -133,19 +133,13 @@ void noise_fill(const NoiseBands &nb, const Layout &lay, ChannelCode &c) {
 }
 
 void keep_unfilled_bands(QuantInput &in, const NoiseBands &nb, const Layout &lay, const BandValues &thr, int bw_sfb) {
-    int w0 = 0;
-    for (int g = 0; g < lay.num_groups; ++g) {
+    for (int g = 0; g < lay.num_groups; ++g)
         for (int b = nb.start; b < bw_sfb; ++b) {
             if (in.empty[g][b] || in.energy.v[g][b] <= thr.v[g][b]) continue;
             const double lines = static_cast<double>(lay.group_len[g]) * (lay.swb[b + 1] - lay.swb[b]);
             if (static_cast<double>(nb.rms[g][b]) * nb.rms[g][b] * lines > 0.1 * in.energy.v[g][b]) continue;
-            float peak = 0;
-            for (int w = w0; w < w0 + lay.group_len[g]; ++w)
-                for (int k = lay.swb[b]; k < lay.swb[b + 1]; ++k) peak = std::max(peak, std::fabs(in.coef[w * lay.win_lines + k]));
-            in.sf_keep.v[g][b] = std::floor(100.0f + 4.0f * std::log2(peak));
+            in.sf_keep.v[g][b] = in.sf_largest.v[g][b];
         }
-        w0 += lay.group_len[g];
-    }
 }
 
 }  // namespace xhe

@@ -89,17 +89,17 @@ void prepare_quant(QuantInput &in, const float *coef, const Layout &lay, const B
                     max_abs = std::max(max_abs, static_cast<double>(std::fabs(coef[i])));
                 }
             in.empty[g][b] = max_abs < 0.5;
-            in.sf_keep.v[g][b] = 255.0f;
+            in.sf_keep.v[g][b] = in.sf_largest.v[g][b] = 255.0f;
             in.keep[g][b] = false;
             if (in.empty[g][b]) {
                 in.sf_base.v[g][b] = 255.0f;
                 in.sf_min.v[g][b] = 0.0f;
                 continue;
             }
+            in.sf_largest.v[g][b] = static_cast<float>(std::floor(100.0 + 4.0 * std::log2(max_abs / kKeepOne)));
             // Below the noise filling range a band quantised to zero is a hole: an audible band
             // keeps at least its largest line.
-            if (b < noise_start && energy.v[g][b] > thr.v[g][b])
-                in.sf_keep.v[g][b] = static_cast<float>(std::floor(100.0 + 4.0 * std::log2(max_abs / kKeepOne)));
+            if (b < noise_start && energy.v[g][b] > thr.v[g][b]) in.sf_keep.v[g][b] = in.sf_largest.v[g][b];
             // Noise of the 3/4-power quantiser: (4/27) G^1.5 sum sqrt|x| with G = 2^((sf-100)/4).
             double t = std::max(static_cast<double>(thr.v[g][b]), 1e-9);
             in.sf_base.v[g][b] = static_cast<float>(100.0 + (8.0 / 3.0) * std::log2(6.75 * t / sum_sqrt));

@@ -14,6 +14,7 @@ struct QuantInput {
     BandValues sf_base;           // scalefactor that puts the noise at the allowed level
     BandValues sf_min;            // smallest scalefactor keeping |q| <= 8191
     BandValues sf_keep;           // largest scalefactor the band may take
+    BandValues sf_largest;        // scalefactor that brings back the band's largest line at its level
     BandValues energy;
     bool empty[8][kMaxBands];     // nothing to code in the band
     bool keep[8][kMaxBands];      // a band that may not quantise to nothing
