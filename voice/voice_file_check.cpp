@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -48,7 +49,7 @@ private:
 
 }  // namespace
 
-voice_file_shape check_voice_file(std::string_view bytes)
+voice_file_shape check_voice_file(std::string_view bytes, std::vector<voice_header_feature> *features)
 {
     if (bytes.substr(0, voice_header.size()) != voice_header)
         return voice_file_shape::foreign;
@@ -60,6 +61,7 @@ voice_file_shape check_voice_file(std::string_view bytes)
         return voice_file_shape::damaged;
     in.set_swapped(*mark != 1);
 
+    std::vector<voice_header_feature> pairs;  // only when asked for: a damaged file may hold many
     for (;;) {
         std::optional<std::string_view> name = in.string();
         std::optional<std::string_view> value = in.string();
@@ -67,6 +69,8 @@ voice_file_shape check_voice_file(std::string_view bytes)
             return voice_file_shape::damaged;
         if (*name == end_of_features)
             break;
+        if (features)
+            pairs.push_back({name->substr(0, name->size() - 1), value->substr(0, value->size() - 1)});
     }
     if (!in.string())  // the voice's name
         return voice_file_shape::damaged;
@@ -77,5 +81,7 @@ voice_file_shape check_voice_file(std::string_view bytes)
     for (uint32_t i = 0; i < *types; ++i)
         if (!in.string())
             return voice_file_shape::damaged;
+    if (features)
+        *features = std::move(pairs);
     return voice_file_shape::sound;
 }

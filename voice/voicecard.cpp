@@ -1,12 +1,16 @@
 // voicecard: print, read or set the features of a flite voice file.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -121,32 +125,39 @@ std::string dump_voice(cst_voice *voice)
     return bytes;
 }
 
-// True when every string feature that the file carried back matches the voice's.
-bool same_file_features(const cst_features *reloaded, const cst_features *voice)
-{
-    for (const cst_featvalpair *f = reloaded->head; f; f = f->next) {
-        if (!val_stringp(f->val) || strcmp(f->name, "pathname") == 0)
-            continue;
-        const cst_val *value = feat_val(voice, f->name);
-        if (!value || !val_stringp(value) || strcmp(val_string(value), val_string(f->val)) != 0)
-            return false;
-    }
-    return true;
-}
-
-// Writes the voice file's new contents to `out` and checks them: loaded back, they must carry
-// the voice's features and dump to the same bytes again, which a cut dump does not.
-bool dump_checked(cst_voice *voice, int out)
+// Writes flite's dump of the voice to `out`; false when the dump did not complete.
+bool dump_to(cst_voice *voice, int out)
 {
     std::string bytes = dump_voice(voice);
-    if (bytes.empty() || !write_all(out, bytes.data(), bytes.size()))
+    return !bytes.empty() && write_all(out, bytes.data(), bytes.size());
+}
+
+// The header features that flite's dump takes from the voice's feature table; the model counts
+// and shape beside them come from the model data, whatever the table says.
+constexpr std::string_view table_header_features[] = {
+    "language", "country", "variant", "age", "gender", "build_date", "description", "copyright"};
+
+// Whether the new file is the dump of the voice as edited: its header whole within its size
+// and, for a feature that the header takes from the feature table, carrying the value just
+// set. A file may name a language that this program does not register, and the features that
+// a language's set-up adds to a voice as it loads are not the file's: neither is asked about.
+bool dump_holds_edit(std::string_view bytes, std::string_view name, std::string_view value)
+{
+    std::vector<voice_header_feature> header;
+    if (check_voice_file(bytes, &header) != voice_file_shape::sound)
         return false;
-    cst_voice *reloaded = flite_voice_load(fd_path(out).c_str());
-    if (!reloaded)
-        return false;
-    bool same = same_file_features(reloaded->features, voice->features) && dump_voice(reloaded) == bytes;
-    delete_voice(reloaded);
-    return same;
+    if (std::find(std::begin(table_header_features), std::end(table_header_features), name) ==
+        std::end(table_header_features))
+        return true;
+    bool carried = false;
+    for (const voice_header_feature &feature : header) {
+        if (feature.name != name)
+            continue;
+        if (feature.value != value)
+            return false;
+        carried = true;
+    }
+    return carried;
 }
 
 // A listing that could not be written must not end as a success.
@@ -163,8 +174,8 @@ bool output_written()
     return ok;
 }
 
-// Loads the voice and does the one action; runs in the contained child. For "-set", the new
-// file's contents go to new_voice, and the parent installs them.
+// Loads the voice and does the one action; runs in the contained child. For "-set", flite's
+// dump goes to new_voice, and the parent checks and installs it.
 int work_on_voice(const cst_features *args, const char *path, int new_voice, volatile int &progress)
 {
     cst_voice *voice = flite_voice_load(path);
@@ -184,7 +195,7 @@ int work_on_voice(const cst_features *args, const char *path, int new_voice, vol
             return -1;
         }
         feat_set_string(voice->features, name, feat_string(args, "-val"));
-        if (!dump_checked(voice, new_voice)) {
+        if (!dump_to(voice, new_voice)) {
             fprintf(stderr, "can't write voice %s\n", path);
             status = 1;
         }
@@ -198,10 +209,17 @@ int work_on_voice(const cst_features *args, const char *path, int new_voice, vol
     return status;
 }
 
-// Replaces the voice file with the checked contents of new_voice, only when it is a regular
-// file that the user may write, and never leaving it cut short: the contents go to a temporary
-// file beside it, which takes the voice file's owner and mode and then its place.
-bool install_voice(int new_voice, const char *path)
+// Reads fd whole, from its start.
+bool read_from_start(int fd, std::string &bytes)
+{
+    bytes.clear();
+    return lseek(fd, 0, SEEK_SET) == 0 && read_all(fd, bytes);
+}
+
+// Replaces the voice file with bytes, only when it is a regular file that the user may write,
+// and never leaving it cut short: the bytes go to a temporary file beside it, which takes the
+// voice file's owner and mode and, once it reads back as exactly those bytes, its place.
+bool install_voice(const std::string &bytes, const char *path)
 {
     // The file a symbolic link points to is the one replaced; a name that resolves to no file
     // (standard input on a pipe, say) is not replaced at all.
@@ -218,12 +236,10 @@ bool install_voice(int new_voice, const char *path)
     // Only root may give a file away: anyone else's new file stays their own.
     bool owner_kept =
         (st.st_uid == geteuid() && st.st_gid == getegid()) || fchown(fd, st.st_uid, st.st_gid) == 0;
-    std::string bytes;
-    struct stat written;
+    std::string written;
     bool ok = (owner_kept || geteuid() != 0) && fchmod(fd, st.st_mode & 07777) == 0 &&
-              lseek(new_voice, 0, SEEK_SET) == 0 && read_all(new_voice, bytes) &&
-              write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0 && fstat(fd, &written) == 0 &&
-              written.st_size == static_cast<off_t>(bytes.size());
+              write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0 && read_from_start(fd, written) &&
+              written == bytes;
     if (close(fd) != 0)
         ok = false;
     if (ok)
@@ -291,9 +307,14 @@ int load_and_act(const cst_features *args, const char *path)
             report_damaged(path, true);
             status = -1;
         }
-    } else if (setting && status == 0 && !install_voice(new_voice, path)) {
-        fprintf(stderr, "can't write voice %s\n", path);
-        status = 1;
+    } else if (setting && status == 0) {
+        std::string bytes;
+        if (!read_from_start(new_voice, bytes) ||
+            !dump_holds_edit(bytes, get_param_string(args, "-set", "feat"), get_param_string(args, "-val", "")) ||
+            !install_voice(bytes, path)) {
+            fprintf(stderr, "can't write voice %s\n", path);
+            status = 1;
+        }
     }
     if (new_voice >= 0)
         close(new_voice);

@@ -1,11 +1,13 @@
 // voicecard run as a user would, on voice files written at test time from
-// flite's built-in cmu_us_slt voice.
+// flite's built-in cmu_us_slt and cmu_us_awb voices.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,19 +31,22 @@ const std::string usage_text =
     "-info          Output general info on voice\n"
     "set/get features in a flitevox voice.\n";
 
-// Writes the built-in voice to path, with the given string features set first.
-void make_voice(const std::string& path, const std::vector<std::string>& features = {})
+// Writes a voice to path, with the given string features set first: flite's built-in slt (the
+// default) or awb voice, or a voice file as flite loads it, which makes flite's own dump of an
+// edited voice file.
+void make_voice(const std::string& path, const std::vector<std::string>& features = {},
+                const std::string& from = "slt")
 {
-    std::vector<std::string> argv{PROGRAM_MAKE_TEST_VOICE, path};
+    std::vector<std::string> argv{PROGRAM_MAKE_TEST_VOICE, "--from", from, path};
     argv.insert(argv.end(), features.begin(), features.end());
     Result r = run(argv);
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
-Result voicecard_run(std::vector<std::string> args)
+Result voicecard_run(std::vector<std::string> args, const std::string& input = "")
 {
     args.insert(args.begin(), voicecard);
-    return run(args);
+    return run(args, input);
 }
 
 // The feature table with object addresses blanked out, which differ between runs.
@@ -215,47 +220,165 @@ TEST_F(VoiceFile, SetKeepsLinkOwnerAndModeAndLeavesNoTemporaryFile)
     EXPECT_EQ(listing(dir.path()), "link.flitevox\nslt.flitevox\n");
 }
 
-// The write-back replaces only a regular file that the user may write, and only with a whole
-// voice; anything else is refused and the file left as it was.
-TEST_F(VoiceFile, SetRefusesWhatItMayNotReplace)
+// A string as a voice file holds it: its length with the NUL, in the writing machine's byte
+// order, then its bytes and the NUL.
+std::string file_string(const std::string& text)
 {
-    if (geteuid() != 0 || !testsupport::have_tool("setpriv"))
-        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    uint32_t length = static_cast<uint32_t>(text.size() + 1);
+    char bytes[4];
+    memcpy(bytes, &length, 4);
+    return std::string(bytes, 4) + text + std::string(1, '\0');
+}
+
+// Whether the header of the voice file holds the feature with this value.
+bool header_holds(const std::string& voice, const std::string& name, const std::string& value)
+{
+    size_t at = voice.find(file_string(name) + file_string(value));
+    return at != std::string::npos && at < voice.find(file_string("end_of_features"));
+}
+
+// How a "-set" case is run, and what it leaves.
+enum class SetRun {
+    as_user,            // the user's own file: written
+    readonly_file,      // as nobody, on nobody's own file of mode 0444: refused
+    others_file,        // as nobody, on root's file of mode 0644: refused
+    piped,              // a name that resolves to standard input on a pipe: refused
+    file_size_limited,  // room for 1,024,000 bytes, which flite's dump would overrun: refused
+};
+
+struct SetCase {
+    std::string feature;
+    std::string value;
+    bool reaches_header;  // the header then holds the value; else the file stays byte for byte
+    SetRun how = SetRun::as_user;
+    bool on_grapheme = false;  // on the voice made a cmu_grapheme_lang voice, else on the English one
+};
+
+// "-set" on flite's two built-in voices, written out as voice files.
+class SetOnVoice : public ::testing::TestWithParam<const char*> {};
+
+// Whatever feature is set, and to whatever value, the file then holds exactly flite's own dump
+// of the voice as loaded and edited, as made here by flite itself; a file the user may not
+// replace, or a dump that could be cut short, is refused and left as it was.
+TEST_P(SetOnVoice, WritesFlitesDumpOfTheEditedVoice)
+{
+    const std::string long_value(100000, 'x');
+    const std::vector<SetCase> cases{
+        // The header features that come from the voice's feature table.
+        {"language", "usenglish", true},
+        {"language", "cmu_indic_lang", true},
+        {"language", "cmu_grapheme_lang", true},
+        {"language", "eng", true, SetRun::as_user, true},
+        {"language", "klingon", true},  // registered by no one here
+        {"language", "", true},
+        {"country", "GBR", true},
+        {"variant", "scottish", true},
+        {"age", "", true},
+        {"gender", "male", true},
+        {"build_date", "17 December 2026", true},
+        {"description", long_value, true},
+        {"copyright", "\xff\xfe odd\tbytes\n", true},
+        // The header features that flite takes from the model data.
+        {"num_dur_models", "2", false},
+        {"num_param_models", "7", false},
+        {"model_shape", "3", false},
+        {"num_f0_models", "0", false},
+        // Features that the file carries outside its header, and one that is new.
+        {"name", "x", false},
+        {"text_whitespace", " ", false},
+        {"text_prepunctuation", "", false},
+        {"silence", "sil", false},
+        {"pathname", "/elsewhere", false},
+        {"a_new_feature", "hello", false},
+        // Files that may not be replaced.
+        {"gender", "male", true, SetRun::readonly_file},
+        {"language", "klingon", true, SetRun::others_file},
+        {"name", "x", false, SetRun::piped},
+        {"description", "limited", true, SetRun::file_size_limited},
+    };
+
+    TempDir dir, refs;
+    const std::string english = refs.file("english.flitevox"), grapheme = refs.file("grapheme.flitevox");
+    make_voice(english, {}, GetParam());
+    make_voice(grapheme, {"language", "cmu_grapheme_lang"}, GetParam());
+    bool can_switch_user = geteuid() == 0 && testsupport::have_tool("setpriv");
     // nobody may create files in the directory, so only the file's own rights stand in the way.
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    const std::string original = testsupport::read_file(voice);
-    const std::string readonly = dir.file("readonly.flitevox"), others = dir.file("others.flitevox"),
-                      piped = dir.file("piped.flitevox"), limited = dir.file("limited.flitevox");
-    for (const std::string& path : {readonly, others, limited})
-        testsupport::write_file(path, original);
-    ASSERT_EQ(chown(readonly.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(readonly.c_str(), 0444), 0);
-    ASSERT_EQ(chmod(others.c_str(), 0644), 0);
-    // Standard input on a pipe resolves to no file at all.
-    ASSERT_EQ(symlink("/proc/self/fd/0", piped.c_str()), 0);
 
-    const std::vector<std::pair<std::string, Result>> cases{
-        {readonly, testsupport::run(as_nobody({"-voice", readonly, "-set", "gender", "-val", "male"}))},
-        {others, testsupport::run(as_nobody({"-voice", others, "-set", "gender", "-val", "male"}))},
-        {piped, testsupport::run({voicecard, "-voice", piped, "-set", "gender", "-val", "male"}, original)},
-        // Room for 1,024,000 bytes: flite's dump would be cut short without a word.
-        {limited, testsupport::shell("ulimit -f 1000; trap '' XFSZ; exec '" + voicecard + "' -voice '" + limited +
-                                     "' -set gender -val male")},
-    };
-    for (const auto& [path, r] : cases) {
-        EXPECT_EQ(r.status, 1) << path;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "can't write voice " + path + "\n");
-        if (path != piped) {
-            EXPECT_TRUE(testsupport::read_file(path) == original) << path;
+    std::vector<std::string> names;
+    bool skipped = false;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const SetCase& c = cases[i];
+        const std::string shown = c.feature + " = '" + c.value.substr(0, 20) + "'";
+        if ((c.how == SetRun::readonly_file || c.how == SetRun::others_file) && !can_switch_user) {
+            skipped = true;
+            continue;
+        }
+        const std::string original = testsupport::read_file(c.on_grapheme ? grapheme : english);
+        const std::string name = "case" + std::to_string(i) + ".flitevox", path = dir.file(name);
+        names.push_back(name + "\n");
+        if (c.how == SetRun::piped) {
+            ASSERT_EQ(symlink("/proc/self/fd/0", path.c_str()), 0);
+        } else {
+            testsupport::write_file(path, original);
+        }
+        const std::vector<std::string> args{"-voice", path, "-set", c.feature, "-val", c.value};
+        Result r;
+        switch (c.how) {
+        case SetRun::as_user: r = voicecard_run(args); break;
+        case SetRun::readonly_file:
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+            r = testsupport::run(as_nobody(args));
+            break;
+        case SetRun::others_file:
+            ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+            r = testsupport::run(as_nobody(args));
+            break;
+        case SetRun::piped: r = voicecard_run(args, original); break;
+        case SetRun::file_size_limited:
+            r = testsupport::shell("ulimit -f 1000; trap '' XFSZ; exec '" + voicecard + "' -voice '" + path +
+                                   "' -set '" + c.feature + "' -val '" + c.value + "'");
+            break;
+        }
+
+        EXPECT_EQ(r.out, "") << shown;
+        if (c.how != SetRun::as_user) {
+            EXPECT_EQ(r.status, 1) << shown;
+            EXPECT_EQ(r.err, "can't write voice " + path + "\n") << shown;
+            if (c.how == SetRun::piped) {
+                struct stat st;
+                ASSERT_EQ(lstat(path.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISLNK(st.st_mode)) << shown;
+            } else {
+                EXPECT_TRUE(testsupport::read_file(path) == original) << shown;
+            }
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << shown;
+        EXPECT_EQ(r.err, "") << shown;
+        const std::string dumped = refs.file("dumped.flitevox");
+        make_voice(dumped, {c.feature, c.value}, c.on_grapheme ? grapheme : english);
+        const std::string written = testsupport::read_file(path);
+        EXPECT_TRUE(written == testsupport::read_file(dumped)) << shown;
+        if (c.reaches_header) {
+            EXPECT_TRUE(header_holds(written, c.feature, c.value)) << shown;
+        } else {
+            EXPECT_TRUE(written == original) << shown;
         }
     }
-    struct stat st;
-    ASSERT_EQ(lstat(piped.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(listing(dir.path()),
-              "limited.flitevox\nothers.flitevox\npiped.flitevox\nreadonly.flitevox\nslt.flitevox\n");
+    // Nothing is left beside the voice files.
+    std::sort(names.begin(), names.end());
+    std::string expected;
+    for (const std::string& name : names)
+        expected += name;
+    EXPECT_EQ(listing(dir.path()), expected);
+    if (skipped)
+        GTEST_SKIP() << "the cases run as another user need root and setpriv";
 }
+
+INSTANTIATE_TEST_SUITE_P(Voices, SetOnVoice, ::testing::Values("slt", "awb"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // A listing that can't be written is a failure, not a success.
 TEST_F(VoiceFile, UnwritableOutputIsAnError)
