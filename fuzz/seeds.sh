@@ -108,11 +108,12 @@ loaspack)
 voicecard)
     maker=$(dirname "${harness:-.}")/../tests/voice/make_test_voice
     [ -x "$maker" ] && "$maker" "$work/slt.flitevox" gender female || exit 0
-    # First byte: the action (see voicecard_fuzz.cpp). Inputs stop at 1 MiB, and flite loads a
-    # voice cut inside its model data without noticing.
+    # First byte: the action and the edit (see voicecard_fuzz.cpp). Inputs stop at 1 MiB, and
+    # flite loads a voice cut inside its model data without noticing.
     { printf '\000'; head -c 300 "$work/slt.flitevox"; } >"$out/info-cut-in-features"
     { printf '\001'; head -c 1700 "$work/slt.flitevox"; } >"$out/get-cut-after-types"
     { printf '\002'; head -c 65536 "$work/slt.flitevox"; } >"$out/set-cut"
+    { printf '\005'; head -c 65536 "$work/slt.flitevox"; } >"$out/set-unregistered-language-cut"
     { printf '\000'; head -c 1048575 "$work/slt.flitevox"; } >"$out/info-cut-at-1m"
     ;;
 *)
