@@ -108,12 +108,15 @@ int main()
     int32_t group = -1;
     int32_t frame = 0;
     size_t have = 0;
+    int read_error = 0;
 
     for (;;) {
         ssize_t n = read(0, input + have, input_size - have);
         if (n < 0 && errno == EINTR)
             continue;
         // End of input or a read error; a partial block left over is not printed.
+        if (n < 0)
+            read_error = errno;
         if (n <= 0)
             break;
         have += static_cast<size_t>(n);
@@ -159,12 +162,20 @@ int main()
             std::memmove(input, input + whole, have);
     }
 
-    if (!flush(out))
-        return write_failed();
-    // Some file systems report a failed write only when the file is closed; a duplicate's close
-    // gets there too and leaves standard output open.
-    int copy = dup(1);
-    if (copy >= 0 && close(copy) != 0)
-        return write_failed();
-    return 0;
+    // The blocks before a read error are dumped, and reach the output before the run fails.
+    int status = 0;
+    if (!flush(out)) {
+        status = write_failed();
+    } else {
+        // Some file systems report a failed write only when the file is closed; a duplicate's
+        // close gets there too and leaves standard output open.
+        int copy = dup(1);
+        if (copy >= 0 && close(copy) != 0)
+            status = write_failed();
+    }
+    if (read_error != 0) {
+        std::fprintf(stderr, "blockdump: cannot read standard input: %s\n", std::strerror(read_error));
+        status = 1;
+    }
+    return status;
 }

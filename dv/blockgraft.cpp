@@ -24,19 +24,23 @@ constexpr size_t buffer_size = buffer_blocks * block_size;
 
 struct input_buffer {
     int fd;
+    const char* path;
     unsigned char* data;
     size_t have = 0;  // bytes held, whole blocks first, possibly a partial block after them
     bool ended = false;
+    int error = 0;  // errno of the read that failed, 0 at the end of the input
 };
 
 // Reads until at least one whole block is held or the input truly ends: a pipe may hand over
-// a block in pieces. A read error ends the input like its end does.
+// a block in pieces. A read error ends the input too, and is kept to fail the run.
 void fill_one_block(input_buffer& in)
 {
     while (in.have < static_cast<size_t>(block_size) && !in.ended) {
         ssize_t n = read(in.fd, in.data + in.have, buffer_size - in.have);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            in.error = errno;
         if (n <= 0)
             in.ended = true;
         else
@@ -76,6 +80,12 @@ int write_failed()
     return 1;
 }
 
+int read_failed(const input_buffer& in)
+{
+    std::fprintf(stderr, "blockgraft: cannot read %s: %s\n", in.path, std::strerror(in.error));
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -95,8 +105,8 @@ int main(int argc, char** argv)
 
     static unsigned char ren_data[buffer_size];
     static unsigned char cap_data[buffer_size];
-    input_buffer ren{in_ren, ren_data};
-    input_buffer cap{in_cap, cap_data};
+    input_buffer ren{in_ren, argv[1], ren_data};
+    input_buffer cap{in_cap, argv[2], cap_data};
 
     int sequence_position = 0;
     int group_position = 0;
@@ -132,8 +142,14 @@ int main(int argc, char** argv)
 
     // Some file systems report a failed write only when the file is closed; a duplicate's close
     // gets there too and leaves standard output open. The inputs stay open until the process ends.
+    int status = 0;
     int copy = dup(1);
     if (copy >= 0 && close(copy) != 0)
-        return write_failed();
-    return 0;
+        status = write_failed();
+    // The blocks before a read error are written: they are the merge up to the failure.
+    if (ren.error != 0)
+        status = read_failed(ren);
+    if (cap.error != 0)
+        status = read_failed(cap);
+    return status;
 }

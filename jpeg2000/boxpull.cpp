@@ -27,6 +27,7 @@ struct box_context {
     uint32_t box_len;
     uint32_t box_type;
     uint64_t box_ext_len;
+    const char* input_name;  // the input as messages name it: its path, or "standard input"
 };
 
 unsigned char copy_buffer[copy_chunk_size];
@@ -59,7 +60,7 @@ uint64_t read_bytes(box_context* context, uint64_t length, void* destination)
         if (feof(context->input))
             context->at_end = 1;
         else
-            fprintf(stderr, "File read error: %s\n", strerror(errno));
+            fprintf(stderr, "File read error: %s: %s\n", context->input_name, strerror(errno));
     }
     return got;
 }
@@ -134,6 +135,13 @@ int skip_bytes(box_context* context, uint64_t length)
         length -= chunk;
     }
     return 1;
+}
+
+// A header that could not be read ends the walk: the end of the input is its normal end, a read
+// error (reported by read_bytes) a failure.
+int header_status(const box_context* context)
+{
+    return ferror(context->input) ? 1 : 0;
 }
 
 // Reads one chunk into copy_buffer and writes whatever came back. Returns the number of bytes
@@ -214,14 +222,14 @@ int walk_boxes(box_context* context, bool with_header, int64_t start, uint64_t e
         context->box_type = 0;
         context->box_ext_len = 0;
         if (!read_uint32(context, &context->box_len))
-            return 0;
+            return header_status(context);
         if (!read_uint32(context, &context->box_type)) {
             check_failed("read_uint32(context, &context->box_type)", 259);
-            return 0;
+            return header_status(context);
         }
         if (context->box_len == 1 && !read_uint64(context, &context->box_ext_len)) {
             check_failed("read_uint64(context, &context->box_ext_len)", 261);
-            return 0;
+            return header_status(context);
         }
         if (first_box && context->box_type != jp2_signature_type)
             fprintf(stderr, "Warning: first box type, 0x%04x, is not a JPEG 2000 file signature, 0x%04x\n",
@@ -315,6 +323,7 @@ int main(int argc, char** argv)
     box_context context;
     memset(&context, 0, sizeof context);
 
+    context.input_name = strcmp(input_name, "-") == 0 ? "standard input" : input_name;
     if (strcmp(input_name, "-") == 0) {
         context.input = stdin;
     } else {

@@ -35,6 +35,7 @@ struct codestream_context {
     tile_part_index* tlm_list;
     int64_t tile_part_start;
     uint32_t psot;
+    const char* name;  // the input as messages name it: its path, or "standard input"
 };
 
 char skip_buffer[8192];
@@ -65,7 +66,7 @@ int read_bytes(codestream_context& context, int64_t n, unsigned char* buffer)
         context.at_end = 1;
         return 0;
     }
-    fprintf(stderr, "File read error: %s\n", strerror(errno));
+    fprintf(stderr, "File read error: %s: %s\n", context.name, strerror(errno));
     return 0;
 }
 
@@ -132,8 +133,10 @@ int skip_bytes(codestream_context& context, int64_t n)
         }
         if (r != 0) {
             // A plain end of the input leaves no error number to report.
-            fprintf(stderr, "File read error for seek: %s\n",
-                    ferror(context.file) && errno ? strerror(errno) : "Unexpected end of file");
+            if (ferror(context.file) && errno)
+                fprintf(stderr, "File read error for seek: %s: %s\n", context.name, strerror(errno));
+            else
+                fprintf(stderr, "File read error for seek: Unexpected end of file\n");
             return 0;
         }
     }
@@ -578,6 +581,9 @@ int dump(codestream_context& context)
     for (;;) {
         // A dump that can no longer be written is not worth reading on for; main reports it.
         if (ferror(stdout)) return 1;
+        // A hex dump cut by a read error lets its decoder go on; the run ends here all the same,
+        // before bytes after the failure could pass for the rest of the input.
+        if (ferror(context.file)) return 1;
         // The end of the input between markers is the normal end; a read error is not.
         if (!read_uint16(context)) return ferror(context.file) ? 1 : 0;
         uint32_t marker = static_cast<uint32_t>(context.value);
@@ -672,6 +678,7 @@ int main(int argc, char** argv)
     memset(&context, 0, sizeof context);
     const char* path = argv[1];
     bool use_stdin = strcmp(path, "-") == 0;
+    context.name = use_stdin ? "standard input" : path;
     if (use_stdin) {
         context.file = stdin;
     } else {

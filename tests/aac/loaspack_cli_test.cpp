@@ -79,14 +79,6 @@ testsupport::Result loaspack_shell(const TempDir& dir, const std::string& comman
     return testsupport::shell("exec " + command + " < " + input, options);
 }
 
-// The fault shim preloaded; ASan must be told that its runtime no longer comes first.
-std::string with_shim(const std::string& variable)
-{
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    return std::string("env LD_PRELOAD=") + FAULT_SHIM + " " + variable + " ASAN_OPTIONS=" + (asan ? asan : "") +
-           ":verify_asan_link_order=0 ";
-}
-
 TEST_F(LoaspackCli, MessagesAndStatuses)
 {
     const std::string prog = PROGRAM_LOASPACK;
@@ -177,8 +169,8 @@ TEST_F(LoaspackCli, ReadErrorsEndTheRun)
     ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0700), 0);
     const std::string prog = PROGRAM_LOASPACK;
     const std::string encode = prog + " -l -23 ";
-    const std::string in_walk = with_shim("FAULT_SHIM_STDIN_FAILS_AFTER=30");  // inside 'fmt '
-    const std::string in_samples = with_shim("FAULT_SHIM_STDIN_FAILS_AFTER=40044");
+    const std::string in_walk = testsupport::with_fault_shim("FAULT_SHIM_STDIN_FAILS_AFTER=30");  // inside 'fmt '
+    const std::string in_samples = testsupport::with_fault_shim("FAULT_SHIM_STDIN_FAILS_AFTER=40044");
     struct Case {
         const char* name;
         std::string command;
@@ -213,7 +205,7 @@ TEST_F(LoaspackCli, ReadErrorsEndTheRun)
 
 TEST_F(LoaspackCli, OutputBufferThatCannotBeHad)
 {
-    auto r = loaspack_shell(dir, with_shim("FAULT_SHIM_NEW_FAILS_FOR=20480") + PROGRAM_LOASPACK + " -l -23 stereo.wav out.loas",
+    auto r = loaspack_shell(dir, testsupport::with_fault_shim("FAULT_SHIM_NEW_FAILS_FOR=20480") + PROGRAM_LOASPACK + " -l -23 stereo.wav out.loas",
                             "/dev/null");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Out of memory\n");

@@ -178,6 +178,46 @@ TEST(Blockdump, PipeInPiecesMatchesWholeInput)
     EXPECT_TRUE(r.out == expected) << "output of " << r.out.size() << " bytes differs";
 }
 
+// A read error is no end of the input: the blocks before it are dumped and reach the output, then
+// the run fails with the system's text.
+TEST(Blockdump, ReadErrorsFailTheRun)
+{
+    if (!have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg not available";
+    TempDir dir;
+    const std::string path = make_dv(dir, "in.dv", ntsc, "testsrc", 1000);
+    const std::string bytes = read_file(path);
+    const std::string adir = dir.file("adir");
+    ASSERT_EQ(testsupport::shell("mkdir '" + adir + "'").status, 0);
+    const std::string failed = "blockdump: cannot read standard input: Input/output error\n";
+
+    struct Case {
+        const char* what;
+        std::string command;
+        std::string out, err;
+    } cases[] = {
+        {"a directory", "'" PROGRAM_BLOCKDUMP "' < '" + adir + "'", "",
+         "blockdump: cannot read standard input: Is a directory\n"},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // From a file, read in large pieces, and from a pipe, in small ones.
+    for (size_t at : {size_t(0), block_size - 1, 7 * block_size + 13, 3 * ntsc.frame_bytes() + 100 * block_size}) {
+        ASSERT_LT(at, bytes.size());
+        const std::string shim = testsupport::with_fault_shim("FAULT_SHIM_STDIN_FAILS_AFTER=" + std::to_string(at));
+        const std::string expected = dump(bytes.substr(0, at));
+        all.push_back({"file failing at", shim + "'" PROGRAM_BLOCKDUMP "' < '" + path + "'", expected, failed});
+        all.push_back({"pipe failing at", "cat '" + path + "' | " + shim + "'" PROGRAM_BLOCKDUMP "'", expected, failed});
+    }
+    for (const auto& c : all) {
+        SCOPED_TRACE(c.command);
+        auto r = testsupport::shell(c.command);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.size(), c.out.size());
+        EXPECT_TRUE(r.out == c.out);
+    }
+}
+
 // A closed standard output fails the run with the system's text (a full device: tests/cli).
 TEST(Blockdump, ClosedOutputFailsTheRun)
 {

@@ -206,6 +206,61 @@ TEST(Blockgraft, UnopenableInputStopsBeforeAnyOutput)
     }
 }
 
+// A read error is no end of the input: the blocks merged before it are written, and the run
+// fails naming the input that failed. An input that is never read cannot fail.
+TEST(Blockgraft, ReadErrorsFailTheRun)
+{
+    if (!have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg not available";
+    TempDir dir;
+    const std::string ren_path = make_dv(dir, "r.dv", pal, "testsrc", 1000);
+    const std::string cap_path = make_dv(dir, "c.dv", pal, "smptebars", 440);
+    const std::string ren = read_file(ren_path), cap = read_file(cap_path);
+    const std::string adir = dir.file("adir"), empty = dir.file("empty.dv");
+    ASSERT_EQ(testsupport::shell("mkdir '" + adir + "'").status, 0);
+    write_file(empty, "");
+    const std::string not_dir = ": Is a directory\n", eio = ": Input/output error\n";
+    const size_t mid_block = 7 * block_size + 13;
+    const size_t past_first_read = 4096 * block_size + 2 * block_size + 40;  // more than one read's worth
+    ASSERT_LT(past_first_read, ren.size());
+
+    struct Case {
+        const char* what;
+        std::string ren_arg, cap_arg;
+        std::string failing;  // the input whose bytes from `at` on cannot be read; none when empty
+        size_t at;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {"both directories", adir, adir, "", 0, "", "blockgraft: cannot read " + adir + not_dir, 1},
+        {"rendered a directory", adir, cap_path, "", 0, "", "blockgraft: cannot read " + adir + not_dir, 1},
+        {"captured a directory", ren_path, adir, "", 0, "", "blockgraft: cannot read " + adir + not_dir, 1},
+        {"captured a directory after an empty rendered input", empty, adir, "", 0, "", "", 0},
+        {"rendered fails at once", ren_path, cap_path, ren_path, 0, "", "blockgraft: cannot read " + ren_path + eio, 1},
+        {"rendered fails mid-block", ren_path, cap_path, ren_path, mid_block,
+         expected_graft(ren.substr(0, mid_block), cap), "blockgraft: cannot read " + ren_path + eio, 1},
+        {"rendered fails after more than one read", ren_path, cap_path, ren_path, past_first_read,
+         expected_graft(ren.substr(0, past_first_read), cap), "blockgraft: cannot read " + ren_path + eio, 1},
+        {"captured fails mid-block", ren_path, cap_path, cap_path, mid_block,
+         expected_graft(ren, cap.substr(0, mid_block)), "blockgraft: cannot read " + cap_path + eio, 1},
+        {"captured fails after more than one read", ren_path, cap_path, cap_path, past_first_read,
+         expected_graft(ren, cap.substr(0, past_first_read)), "blockgraft: cannot read " + cap_path + eio, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string command = "'" PROGRAM_BLOCKGRAFT "' '" + c.ren_arg + "' '" + c.cap_arg + "'";
+        if (!c.failing.empty())
+            command = testsupport::with_fault_shim("FAULT_SHIM_FILE='" + c.failing +
+                                                   "' FAULT_SHIM_FILE_FAILS_AFTER=" + std::to_string(c.at)) +
+                      command;
+        auto r = testsupport::shell(command);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.size(), c.out.size());
+        EXPECT_TRUE(r.out == c.out);
+    }
+}
+
 // A closed standard output fails the run with the system's text (a full device: tests/cli).
 TEST(Blockgraft, ClosedOutputFailsTheRun)
 {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,109 @@ TEST_F(RealFile, NamedPipeIsReadWithoutSeeking)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dir.file("out")), j2k_);
+}
+
+// Runs boxpull on `file` with the bytes from offset `at` on failing to read (the fault shim), the
+// file named or on standard input; the output goes to `out` in `dir`.
+Result pull_failing(const std::vector<std::string>& options, const std::string& file, size_t at, bool from_stdin,
+                    const std::string& dir)
+{
+    const std::string at_text = std::to_string(at);
+    std::string command = testsupport::with_fault_shim(from_stdin ? "FAULT_SHIM_STDIN_FAILS_AFTER=" + at_text
+                                                                  : "FAULT_SHIM_FILE='" + file +
+                                                                        "' FAULT_SHIM_FILE_FAILS_AFTER=" + at_text) +
+                          "'" + boxpull + "'";
+    for (const auto& o : options) command += " '" + o + "'";
+    command += from_stdin ? " - out < '" + file + "'" : " '" + file + "' out";
+    return testsupport::shell(command, in_dir(dir));
+}
+
+struct TopBox {
+    std::string type;
+    size_t start;
+};
+
+// The top-level boxes of a file whose length fields are all 8 or more.
+std::vector<TopBox> top_level_boxes(const std::string& file)
+{
+    std::vector<TopBox> boxes;
+    for (size_t at = 0; at + 8 <= file.size();) {
+        uint32_t len = uint32_t(uint8_t(file[at])) << 24 | uint32_t(uint8_t(file[at + 1])) << 16 |
+                       uint32_t(uint8_t(file[at + 2])) << 8 | uint8_t(file[at + 3]);
+        if (len < 8) break;
+        boxes.push_back({file.substr(at + 4, 4), at});
+        at += len;
+    }
+    return boxes;
+}
+
+// A read error is no end of the input: in a box header as in a payload, what was copied stays
+// and the run fails, naming the input with the system's text.
+TEST_F(RealFile, ReadErrorsFailTheRun)
+{
+    std::map<std::string, size_t> at;
+    for (const TopBox& b : top_level_boxes(jp2_)) at[b.type] = b.start;
+    ASSERT_EQ(at.count("ftyp") + at.count("jp2h") + at.count("jp2c"), 3u);
+    const size_t jp2c = at["jp2c"];
+    ASSERT_EQ(jp2_.substr(jp2c), box("jp2c", j2k_)) << "the codestream box is not the last one";
+    // The same file with the codestream box's length as an extended length, and as 0 (to the end).
+    write_file(file("extended.jp2"), jp2_.substr(0, jp2c) + be32(1) + "jp2c" + be64(16 + j2k_.size()) + j2k_);
+    write_file(file("to_end.jp2"), jp2_.substr(0, jp2c) + be32(0) + "jp2c" + j2k_);
+
+    const std::string skip_failed =
+        "File read error for seek: Input/output error\n" + check_line("skip_bytes(context, skip_len)", 285);
+    struct Case {
+        const char* name;
+        const char* file;
+        size_t at;
+        std::vector<std::string> options;
+        std::string out;
+        std::string err;  // after the read error's own line
+        std::string stdin_err = "";  // when standard input differs: a skip reads, a seek does not
+    } cases[] = {
+        {"first length field", "img.jp2", 0, {}, "", ""},
+        {"at a box boundary", "img.jp2", at["ftyp"], {}, "", ""},
+        {"inside a length field", "img.jp2", at["ftyp"] + 3, {}, "", ""},
+        {"inside a type", "img.jp2", at["ftyp"] + 5, {}, "", check_line("read_uint32(context, &context->box_type)", 259)},
+        {"inside a box passed over", "img.jp2", at["jp2h"] + 20, {}, "", "", skip_failed},
+        {"inside the codestream", "img.jp2", jp2c + 8 + 5000, {}, j2k_.substr(0, 5000), ""},
+        {"inside the codestream, with its header", "img.jp2", jp2c + 8 + 5000, {"--with-header"},
+         box("jp2c", j2k_).substr(0, 8 + 5000), ""},
+        {"inside an extended length", "extended.jp2", jp2c + 10, {}, "",
+         check_line("read_uint64(context, &context->box_ext_len)", 261)},
+        {"inside a codestream that runs to the end", "to_end.jp2", jp2c + 8 + 5000, {}, j2k_.substr(0, 5000), ""},
+    };
+    for (const Case& c : cases) {
+        for (bool from_stdin : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (from_stdin ? " (standard input)" : " (file)"));
+            TempDir out;
+            Result r = pull_failing(c.options, file(c.file), c.at, from_stdin, out.path());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "File read error: " + (from_stdin ? "standard input" : file(c.file)) +
+                                 ": Input/output error\n" + (from_stdin && !c.stdin_err.empty() ? c.stdin_err : c.err));
+            EXPECT_EQ(read_file(out.file("out")), c.out);
+        }
+    }
+}
+
+TEST(BoxpullReadErrors, DirectoryAsInput)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0700), 0);
+    struct Case {
+        const char* command;
+        const char* err;
+    } cases[] = {
+        {" adir out", "File read error: adir: Is a directory\n"},
+        {" - out < adir", "File read error: standard input: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Result r = testsupport::shell("'" + boxpull + "'" + c.command, in_dir(dir.path()));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(dir.file("out")), "");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -247,12 +247,14 @@ struct Cut {
     int stdin_status = -1;
 };
 
-TEST(MarkerdumpTruncated, EachFieldFromFileAndStdin)
+const std::string eof_in_skip = "File read error for seek: Unexpected end of file\n";
+
+// A cut inside each field of rich_stream(), and how the run ends.
+const std::vector<Cut>& field_cuts()
 {
-    const std::string eof = "File read error for seek: Unexpected end of file\n";
-    const std::string skip941 = eof + "'skip_bytes(context, length - 2)' check failed at line 941\n";
-    const std::string skip886 = eof + "'skip_bytes(context, skip_size)' check failed at line 886\n";
-    const std::vector<Cut> cuts = {
+    static const std::string skip941 = eof_in_skip + "'skip_bytes(context, length - 2)' check failed at line 941\n";
+    static const std::string skip886 = eof_in_skip + "'skip_bytes(context, skip_size)' check failed at line 886\n";
+    static const std::vector<Cut> cuts = {
         {"Rsiz", "'read_uint16(context)' check failed at line 665\n'parse_siz(context, length)' check failed at line 930\n", 1},
         {"Xsiz", "'read_uint32(context)' check failed at line 589\n'parse_uint32(context, \"Xsiz\")' check failed at line 668\n"
                  "'parse_siz(context, length)' check failed at line 930\n", 1},
@@ -312,9 +314,14 @@ TEST(MarkerdumpTruncated, EachFieldFromFileAndStdin)
         {"Data", "", 0, skip886.c_str(), 1},
         {"EOC", "", 0},
     };
+    return cuts;
+}
+
+TEST(MarkerdumpTruncated, EachFieldFromFileAndStdin)
+{
     const Stream s = rich_stream();
     TempDir dir;
-    for (const Cut& c : cuts) {
+    for (const Cut& c : field_cuts()) {
         SCOPED_TRACE(c.field);
         const std::string bytes = s.cut_inside(c.field);
         write_file(dir.file("cut.j2c"), bytes);
@@ -332,6 +339,73 @@ TEST(MarkerdumpTruncated, EachFieldFromFileAndStdin)
             EXPECT_EQ(std::string(rich_dump).substr(0, body.size()), body);
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read errors, injected by the fault shim: the bytes from offset `at` on cannot be read (with
+// "FAULT_SHIM_FAILED_READS=1" in `more`, only the first read that meets them fails).
+
+Result dump_failing_file(const std::string& path, size_t at, const std::string& more = "")
+{
+    return testsupport::shell(testsupport::with_fault_shim("FAULT_SHIM_FILE='" + path +
+                                                           "' FAULT_SHIM_FILE_FAILS_AFTER=" + std::to_string(at) +
+                                                           " " + more) +
+                                  "'" + markerdump + "' '" + path + "'",
+                              no_input());
+}
+
+Result dump_failing_stdin(const std::string& path, size_t at, const std::string& more = "")
+{
+    return testsupport::shell(
+        testsupport::with_fault_shim("FAULT_SHIM_STDIN_FAILS_AFTER=" + std::to_string(at) + " " + more) + "'" +
+        markerdump + "' - < '" + path + "'");
+}
+
+const std::string eio = ": Input/output error\n";
+
+// A read error where a cut would end the input: the same dump, then the error naming the input
+// before the same check lines, and the run fails whatever the cut's status. An error that passes,
+// so that the bytes after it could be read, ends the run all the same: nothing read after it would
+// be where the dump takes it to be.
+TEST(MarkerdumpReadErrors, EachFieldFromFileAndStdin)
+{
+    const Stream s = rich_stream();
+    TempDir dir;
+    const std::string path = dir.file("rich.j2c");
+    write_file(path, s.bytes);
+    for (const Cut& c : field_cuts()) {
+        const std::string cut = s.cut_inside(c.field);
+        write_file(dir.file("cut.j2c"), cut);
+        const std::string cut_file_out = dump_file(dir.file("cut.j2c")).out, cut_stdin_out = dump_stdin(cut).out;
+        for (const char* more : {"", "FAULT_SHIM_FAILED_READS=1"}) {
+            SCOPED_TRACE(std::string(c.field) + " " + more);
+
+            // A regular file seeks over skipped bytes; the next read meets the error.
+            Result f = dump_failing_file(path, cut.size(), more);
+            EXPECT_EQ(f.out, cut_file_out);
+            EXPECT_EQ(f.err, "File read error: " + path + eio + c.err);
+            EXPECT_EQ(f.status, 1);
+
+            // Standard input reads skipped bytes away, so a skip meets the error itself.
+            Result p = dump_failing_stdin(path, cut.size(), more);
+            EXPECT_EQ(p.out, cut_stdin_out);
+            if (c.stdin_err)
+                EXPECT_EQ(p.err, "File read error for seek: standard input" + eio +
+                                     std::string(c.stdin_err).substr(eof_in_skip.size()));
+            else
+                EXPECT_EQ(p.err, "File read error: standard input" + eio + c.err);
+            EXPECT_EQ(p.status, 1);
+        }
+    }
+}
+
+TEST(MarkerdumpReadErrors, DirectoryOnStandardInput)
+{
+    TempDir dir;
+    Result r = testsupport::shell("'" + markerdump + "' - < '" + dir.path() + "'");
+    EXPECT_EQ(r.out, "Frame count: 0\n");
+    EXPECT_EQ(r.err, "File read error: standard input: Is a directory\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -489,7 +563,7 @@ TEST(MarkerdumpCommandLine, UsageAndOpenErrors)
     // A read error at a marker boundary is a failure, unlike the end of the input.
     Result directory = dump_file(dir.path());
     EXPECT_EQ(directory.out, "Frame count: 0\n");
-    EXPECT_EQ(directory.err, "File read error: Is a directory\n");
+    EXPECT_EQ(directory.err, "File read error: " + dir.path() + ": Is a directory\n");
     EXPECT_EQ(directory.status, 1);
 
     Result empty = dump_stdin("");
@@ -759,6 +833,45 @@ TEST_F(MarkerdumpOpj, TlmAloneGivesLengths)
     EXPECT_EQ(stopped.status, 0);
     EXPECT_EQ(data_sizes(stopped.out), std::vector<int>{});
     EXPECT_EQ(lines_of(stopped.out).back(), "Frame count: 0");
+}
+
+// Read errors all over real codestreams, tile-parts found by Psot and by the TLM index alone:
+// the dump stops where the error is met, keeps what it printed, reports the error once and fails.
+TEST_F(MarkerdumpOpj, ReadErrorsAnywhere)
+{
+    std::string tiles = read_file(encode(variants[1]));
+    std::string by_tlm = tiles;
+    for (const TilePart& tp : from_markerdump(dump_file(dir->file("tiles.j2k")).out).tile_parts)
+        by_tlm.replace(static_cast<size_t>(tp.start) + 6, 4, std::string(4, '\0'));
+    write_file(dir->file("by_tlm.j2k"), by_tlm);
+    for (const char* name : {"tiles.j2k", "by_tlm.j2k"}) {
+        const std::string path = dir->file(name);
+        Result clean = dump_file(path);
+        ASSERT_EQ(clean.status, 0);
+        ASSERT_EQ(clean.err, "");
+        const std::string clean_body = clean.out.substr(0, clean.out.rfind("Frame count: "));
+        // Points spread over the whole stream, headers and tile-part data alike.
+        const size_t size = read_file(path).size(), points = 24;
+        for (size_t at = 0; at < size; at += size / points + 1) {
+            SCOPED_TRACE(std::string(name) + " failing at " + std::to_string(at));
+            for (bool from_stdin : {false, true}) {
+                Result r = from_stdin ? dump_failing_stdin(path, at) : dump_failing_file(path, at);
+                EXPECT_EQ(r.status, 1);
+                const std::string head = r.err.substr(0, r.err.find('\n') + 1);
+                if (from_stdin)
+                    EXPECT_TRUE(head == "File read error: standard input" + eio ||
+                                head == "File read error for seek: standard input" + eio)
+                        << r.err;
+                else
+                    EXPECT_EQ(head, "File read error: " + path + eio);
+                EXPECT_EQ(r.err.find("Input/output error", head.size()), std::string::npos) << r.err;
+                ASSERT_GE(r.out.size(), 15u);
+                const std::string body = r.out.substr(0, r.out.size() - 15);
+                EXPECT_EQ(r.out.substr(body.size()), "Frame count: 0\n");
+                EXPECT_EQ(clean_body.substr(0, body.size()), body);
+            }
+        }
+    }
 }
 
 TEST_F(MarkerdumpOpj, ConcatenatedCodestreamsAreCounted)

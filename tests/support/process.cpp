@@ -146,6 +146,14 @@ Result shell(const std::string& command, const RunOptions& options)
     return run({"/bin/sh", "-c", command}, options);
 }
 
+// ASan must be told that its runtime no longer comes first.
+std::string with_fault_shim(const std::string& settings)
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string("env LD_PRELOAD=") + FAULT_SHIM + " " + settings + " ASAN_OPTIONS=" + (asan ? asan : "") +
+           ":verify_asan_link_order=0 ";
+}
+
 bool have_tool(const std::string& name)
 {
     return shell("command -v '" + name + "' >/dev/null 2>&1").status == 0;

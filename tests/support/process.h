@@ -26,6 +26,10 @@ Result run(const std::vector<std::string>& argv, const std::string& input);
 // Runs a command through /bin/sh -c.
 Result shell(const std::string& command, const RunOptions& options = {});
 
+// A command prefix for shell() that runs the command with the fault shim (fault_shim.cpp) preloaded
+// and the given settings, e.g. "FAULT_SHIM_STDIN_FAILS_AFTER=30".
+std::string with_fault_shim(const std::string& settings);
+
 // True when a command of this name is on PATH.
 bool have_tool(const std::string& name);
 
