@@ -13,9 +13,15 @@ namespace {
 
 constexpr uint32_t loas_chunk_size = 10240;
 constexpr uint32_t loas_frame_max = 3 + 0x1fff;  // sync word and 13-bit length, then the frame
-// One LOAS chunk behind a frame (and a byte after it) kept from the chunk before, or one ADTS frame (at
-// most 8191 bytes).
-constexpr uint32_t packet_capacity = loas_chunk_size + loas_frame_max + 2;
+// After damage, the frames that must follow on from a candidate frame, each starting where the one
+// before it ends, before it is taken for a real one.
+constexpr uint32_t loas_resync_frames = 3;
+// The most that a decision on the frame at the front of the packet needs to see: a frame, a
+// candidate that starts inside it, the frames that confirm that one and the sync word after them.
+constexpr uint32_t loas_lookahead = (loas_resync_frames + 1) * loas_frame_max + 2;
+// The bytes kept from one read for the next (less than one lookahead), then one LOAS chunk; or one
+// ADTS frame (at most 8191 bytes).
+constexpr uint32_t packet_capacity = loas_chunk_size + loas_lookahead;
 constexpr uint32_t adts_header_size = 7;
 constexpr int sample_capacity = 16384;       // decoder output, channels interleaved
 constexpr AAC_DECODER_ERROR need_more_input = AAC_DEC_NOT_ENOUGH_BITS;  // 0x1002
@@ -48,44 +54,258 @@ uint32_t read_adts_frame(FILE* in, uint8_t* packet)
 
 bool is_loas_sync(const uint8_t* at) { return at[0] == 0x56 && (at[1] & 0xe0) == 0xe0; }
 
+uint32_t loas_frame_length(const uint8_t* at) { return 3 + (((at[1] & 0x1fu) << 8) | at[2]); }
+
+// What a LOAS frame's own fields say of it.
+enum class frame_look { wrong, unknown, right };
+
+// What the framing has learned of the stream, and where it stands in it.
+struct loas_framer {
+    bool in_chain = true;   // the next byte is where the last frame taken said the next one starts
+    bool dropping = false;  // inside a stretch of dropped bytes, which has been reported
+    // Frames that reuse the configuration and carry one payload fill their frame exactly; once two
+    // in a row have, a frame that does not is taken for damage or a false sync word.
+    int payloads_fitting = 0;
+    bool payloads_fit = false;
+    // The first bytes of the last frame taken that carries the configuration: frames that repeat
+    // it start with the same bytes.
+    bool have_config = false;
+    uint8_t config_start[4] = {};
+};
+
+bool carries_config(const uint8_t* frame) { return (frame[3] & 0x80) == 0; }  // useSameStreamMux 0
+
+// Whether a frame that reuses the stream configuration is one payload with its length in front
+// (8-bit fields from the second bit on, added up while they read 255) and the padding to the next
+// byte: nothing else would be in the frame.
+bool payload_fills_frame(const uint8_t* frame, uint32_t length)
+{
+    const uint8_t* body = frame + 3;
+    uint32_t body_length = length - 3, payload = 0, fields = 0;
+    for (uint8_t field = 255; field == 255; fields++) {
+        if (fields + 1 >= body_length)
+            return false;
+        field = static_cast<uint8_t>((body[fields] << 1) | (body[fields + 1] >> 7));
+        payload += field;
+    }
+    return fields + payload + 1 == body_length;
+}
+
+// Whether a frame that carries a configuration of its own decodes by itself, as the first frame of
+// a stream must. Damage that clears the first bit of a frame makes one of garbage, and the decoder
+// would lose every frame up to the next real configuration on it.
+bool decodes_alone(const uint8_t* frame, uint32_t length)
+{
+    static INT_PCM samples[sample_capacity];
+    HANDLE_AACDECODER probe = aacDecoder_Open(TT_MP4_LOAS, 1);
+    if (!probe)
+        return true;  // no evidence either way
+    UCHAR* buffers[1] = {const_cast<UCHAR*>(frame)};
+    UINT sizes[1] = {length};
+    UINT bytes_valid = length;
+    bool decoded = aacDecoder_Fill(probe, buffers, sizes, &bytes_valid) == AAC_DEC_OK &&
+                   aacDecoder_DecodeFrame(probe, samples, sample_capacity, 0) == AAC_DEC_OK;
+    aacDecoder_Close(probe);
+    return decoded;
+}
+
+frame_look look_at_frame(const loas_framer& framer, const uint8_t* frame, uint32_t length)
+{
+    if (length <= 3)
+        return frame_look::wrong;  // no room for the mux element's first bit
+    if (carries_config(frame)) {
+        if (!framer.have_config)
+            return frame_look::unknown;
+        if (length - 3 >= sizeof framer.config_start &&
+            memcmp(frame + 3, framer.config_start, sizeof framer.config_start) == 0)
+            return frame_look::right;
+        return decodes_alone(frame, length) ? frame_look::right : frame_look::wrong;
+    }
+    if (payload_fills_frame(frame, length))
+        return frame_look::right;
+    return framer.payloads_fit ? frame_look::wrong : frame_look::unknown;
+}
+
+void learn_from_frame(loas_framer& framer, const uint8_t* frame, uint32_t length)
+{
+    if (!carries_config(frame)) {
+        framer.payloads_fitting = payload_fills_frame(frame, length) ? framer.payloads_fitting + 1 : 0;
+        if (framer.payloads_fitting >= 2)
+            framer.payloads_fit = true;
+    } else if (length - 3 >= sizeof framer.config_start) {
+        memcpy(framer.config_start, frame + 3, sizeof framer.config_start);
+        framer.have_config = true;
+    }
+}
+
+enum class verdict { take, drop, wait };
+
+// The frames that follow on from `at`, each a sync word and a whole frame starting where the one
+// before it ends: how many there are (up to `most`), and where they end.
+struct frame_run {
+    uint32_t frames = 0;
+    uint32_t end;
+    bool cut_by_buffer = false;  // the next frame, or its sync word, is not all in the buffer yet
+};
+
+frame_run follow_frames(const uint8_t* packet, uint32_t length, uint32_t at, uint32_t most)
+{
+    frame_run run;
+    run.end = at;
+    while (run.frames < most) {
+        if (length - run.end < 3) {
+            run.cut_by_buffer = length - run.end < 2 || is_loas_sync(packet + run.end);
+            break;
+        }
+        if (!is_loas_sync(packet + run.end))
+            break;
+        uint32_t frame_length = loas_frame_length(packet + run.end);
+        if (length - run.end < frame_length) {
+            run.cut_by_buffer = true;
+            break;
+        }
+        run.end += frame_length;
+        run.frames++;
+    }
+    return run;
+}
+
+// Whether the candidate frame at `at`, met after damage, is a real one. It is when whole frames
+// follow on from it up to the end of the input, or for a few frames and the next sync word, none of
+// them plainly damaged. A sync word that damage or chance put into a frame can point as far as a
+// real frame start and so lead a chain of real frames; it is known by a chain that starts inside
+// its frame and reaches that frame start in more steps, each a real frame that it would swallow;
+// where both take one step, by which of the two frames' own fields bear it out.
+verdict judge_candidate(const loas_framer& framer, const uint8_t* packet, uint32_t length, uint32_t at,
+                        bool input_ended)
+{
+    frame_run run = follow_frames(packet, length, at, loas_resync_frames);
+    bool confirmed = run.frames == loas_resync_frames && length - run.end >= 2 &&
+                     is_loas_sync(packet + run.end);
+    if (!confirmed && !(input_ended && run.end == length && run.frames > 0)) {
+        bool needs_more = run.cut_by_buffer || (run.frames == loas_resync_frames && length - run.end < 2);
+        return needs_more && !input_ended ? verdict::wait : verdict::drop;
+    }
+
+    uint32_t first_end = at + loas_frame_length(packet + at);
+    for (uint32_t pos = at; pos < run.end; pos += loas_frame_length(packet + pos))
+        if (look_at_frame(framer, packet + pos, loas_frame_length(packet + pos)) == frame_look::wrong)
+            return verdict::drop;
+
+    // From the end of the frame back: how many frames lead from each position inside it to its end.
+    static uint16_t steps_to_end[loas_frame_max];
+    const uint8_t* frame = packet + at;
+    uint32_t size = first_end - at;
+    frame_look look = look_at_frame(framer, frame, size);
+    for (uint32_t inner = size - 1; inner > 0; inner--) {
+        steps_to_end[inner] = 0;
+        if (size - inner < 3 || !is_loas_sync(frame + inner))
+            continue;
+        uint32_t next = inner + loas_frame_length(frame + inner);
+        if (next == size)
+            steps_to_end[inner] = 1;
+        else if (next < size && steps_to_end[next] > 0)
+            steps_to_end[inner] = static_cast<uint16_t>(steps_to_end[next] + 1);
+        if (steps_to_end[inner] > 1 ||
+            (steps_to_end[inner] == 1 && look_at_frame(framer, frame + inner, size - inner) > look))
+            return verdict::drop;
+    }
+    return verdict::take;
+}
+
+// Whether a frame that passes judge_candidate starts somewhere in [from, to): wait when that can't
+// be told from the bytes in the packet yet.
+verdict frame_starts_within(const loas_framer& framer, const uint8_t* packet, uint32_t length, uint32_t from,
+                            uint32_t to, bool input_ended)
+{
+    for (uint32_t pos = from; pos < to && length - pos >= 2; pos++) {
+        if (!is_loas_sync(packet + pos))
+            continue;
+        verdict v = judge_candidate(framer, packet, length, pos, input_ended);
+        if (v != verdict::drop)
+            return v;
+    }
+    return verdict::drop;
+}
+
+// Where the chain of frames stands: the frame at `at` is taken when it is whole and followed by the
+// next frame's sync word. One followed by something else has lost its end, or has bytes that are no
+// frame behind it. It is taken when no real frame starts inside it, and its first fields bear it out
+// (a payload length that fills it, or the stream's configuration) or the input ends with no frame
+// after it.
+verdict judge_chain_frame(const loas_framer& framer, const uint8_t* packet, uint32_t length, uint32_t at,
+                          bool input_ended)
+{
+    if (length - at < 3)
+        return input_ended ? verdict::drop : verdict::wait;
+    if (!is_loas_sync(packet + at))
+        return verdict::drop;
+    uint32_t frame_length = loas_frame_length(packet + at);
+    uint32_t after = length - at;
+    if (after < frame_length + 2 && !input_ended)
+        return verdict::wait;
+    if (after < frame_length)
+        return verdict::drop;
+    frame_look look = look_at_frame(framer, packet + at, frame_length);
+    if (look == frame_look::wrong)
+        return verdict::drop;
+    if (after >= frame_length + 2 && is_loas_sync(packet + at + frame_length))
+        return verdict::take;
+
+    uint32_t search_end;
+    if (look == frame_look::right)
+        search_end = at + frame_length;
+    else if (input_ended)
+        search_end = length;
+    else
+        return after < loas_lookahead ? verdict::wait : verdict::drop;
+    switch (frame_starts_within(framer, packet, length, at + 1, search_end, input_ended)) {
+    case verdict::take:
+        return verdict::drop;
+    case verdict::wait:
+        return after < loas_lookahead ? verdict::wait : verdict::drop;
+    default:
+        return verdict::take;
+    }
+}
+
 struct loas_fill {
     uint32_t length;  // the frames gathered at the front of the packet, for the decoder now
     uint32_t used;    // the bytes of the packet they came from; the rest waits for the next read
 };
 
-// Gathers at the front of a LOAS packet the frames to hand to the decoder now: each one whole and
-// followed by the sync word of the next, or at the end of the input by nothing. fdk-aac reports a
+// Gathers at the front of a LOAS packet the frames to hand to the decoder now. fdk-aac reports a
 // sync error when its input ends inside the mux fields at the start of a frame, and after one in a
-// frame that repeats the stream configuration it loses every frame up to the next, so its input may
-// end only where a frame starts. Bytes outside that chain of frames (damage) are dropped: the
-// decoder, searching them for a sync word, would take one that the damage made for the start of a
-// frame and skip as many bytes as its length field says, up to 8 KiB, past the next frame it could
-// have started again from.
-loas_fill whole_loas_frames(uint8_t* packet, uint32_t length, bool input_ended)
+// frame that repeats the stream configuration it loses every frame up to the next, so its input
+// ends only where a frame starts. Bytes outside the chain of frames (damage) are dropped, and
+// reported once a stretch: the decoder, searching them for a sync word, would take one that the
+// damage made for the start of a frame and skip as many bytes as its length field says, up to
+// 8 KiB, past the next frame it could have started again from.
+loas_fill next_loas_fill(loas_framer& framer, uint8_t* packet, uint32_t length, bool input_ended)
 {
     loas_fill fill{0, 0};
     uint32_t at = 0;
-    while (length - at >= 3) {
-        if (!is_loas_sync(packet + at)) {
+    while (at < length) {
+        verdict v = framer.in_chain ? judge_chain_frame(framer, packet, length, at, input_ended)
+                                    : judge_candidate(framer, packet, length, at, input_ended);
+        if (v == verdict::wait)
+            break;
+        if (v == verdict::drop) {
+            if (!framer.dropping)
+                fprintf(stderr, "Decode failed: %x\n", static_cast<unsigned>(AAC_DEC_TRANSPORT_SYNC_ERROR));
+            framer.dropping = true;
+            // The chain is lost: the next frame has to prove itself.
+            framer.in_chain = false;
             at++;
             continue;
         }
-        uint32_t frame_length = 3 + (((packet[at + 1] & 0x1fu) << 8) | packet[at + 2]);
-        uint32_t after = length - at;  // the bytes from this frame's start on
-        bool confirmed;
-        if (after >= frame_length + 2)
-            confirmed = is_loas_sync(packet + at + frame_length);
-        else if (!input_ended)
-            break;  // the frame, or the sync word after it, comes with the next read
-        else
-            confirmed = after == frame_length;
-        if (!confirmed) {
-            at++;
-            continue;
-        }
+        uint32_t frame_length = loas_frame_length(packet + at);
+        learn_from_frame(framer, packet + at, frame_length);
         memmove(packet + fill.length, packet + at, frame_length);
         fill.length += frame_length;
         at += frame_length;
+        framer.in_chain = true;
+        framer.dropping = false;
     }
     fill.used = input_ended ? length : at;
     return fill;
@@ -202,7 +422,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "Out of memory\n");
         status = 1;
     }
-    uint32_t carried = 0;  // LOAS: the start of a frame not yet confirmed, kept for the next fill
+    loas_framer framer;
+    uint32_t carried = 0;  // LOAS: bytes not yet judged, kept for the next fill
     bool input_ended = false;
     while (status == 0 && !input_ended) {
         uint32_t packet_length, fill_length, used;
@@ -210,7 +431,7 @@ int main(int argc, char** argv)
             packet_length = carried + static_cast<uint32_t>(fread(packet + carried, 1,
                                                                    loas_chunk_size, in));
             input_ended = packet_length == carried;
-            loas_fill fill = whole_loas_frames(packet, packet_length, input_ended);
+            loas_fill fill = next_loas_fill(framer, packet, packet_length, input_ended);
             fill_length = fill.length;
             used = fill.used;
         } else {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -535,6 +536,26 @@ std::vector<LoasFrame> split_loas(const std::string& d)
     return frames;
 }
 
+// The frame of a LOAS stream that holds the byte at offset.
+size_t loas_frame_at(const std::vector<LoasFrame>& frames, size_t offset)
+{
+    size_t k = 0;
+    while (k + 1 < frames.size() && frames[k + 1].offset <= offset)
+        k++;
+    return k;
+}
+
+// Whether standard error holds nothing but "Decode failed: %x" lines.
+bool only_decode_failures(const std::string& err)
+{
+    for (size_t line = 0, next; line < err.size(); line = next + 1) {
+        next = err.find('\n', line);
+        if (!is_one_decode_failure(err.substr(line, next == std::string::npos ? next : next + 1 - line)))
+            return false;
+    }
+    return true;
+}
+
 std::vector<double> channel_of(const std::vector<int16_t>& pcm, size_t channels, size_t channel)
 {
     std::vector<double> x;
@@ -625,13 +646,6 @@ TEST(DamagedLoas, LosesOnlyUpToTheNextRandomAccessPoint)
     std::string clean_pcm = decode(clean, &r);
     ASSERT_EQ(r.status, 0);
     ASSERT_EQ(r.err, "");
-    auto frame_at = [&](size_t offset) {
-        size_t k = 0;
-        while (k + 1 < frames.size() && frames[k + 1].offset <= offset)
-            k++;
-        return k;
-    };
-
     enum Kind { flip, scramble, cut };
     struct Case {
         const char* what;
@@ -665,7 +679,7 @@ TEST(DamagedLoas, LosesOnlyUpToTheNextRandomAccessPoint)
             damaged.erase(at, length);
         for (size_t i = 0; c.kind != cut && i < length; i++)
             damaged[at + i] = c.kind == flip ? char(~damaged[at + i]) : char((i * 151 + 7) % 256);
-        size_t first = frame_at(at), last = frame_at(at + length - 1);
+        size_t first = loas_frame_at(frames, at), last = loas_frame_at(frames, at + length - 1);
         size_t resume = last + 1;
         while (resume < frames.size() && !frames[resume].has_config)
             resume++;
@@ -673,10 +687,7 @@ TEST(DamagedLoas, LosesOnlyUpToTheNextRandomAccessPoint)
         std::string pcm = decode(damaged, &r);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        for (size_t from = 0, to; from < r.err.size(); from = to + 1) {
-            to = r.err.find('\n', from);
-            EXPECT_TRUE(is_one_decode_failure(r.err.substr(from, to + 1 - from))) << r.err;
-        }
+        EXPECT_TRUE(only_decode_failures(r.err)) << r.err;
         ASSERT_LE(pcm.size(), clean_pcm.size());
         ASSERT_EQ((clean_pcm.size() - pcm.size()) % frame_bytes, 0u);
         size_t lost = (clean_pcm.size() - pcm.size()) / frame_bytes;
@@ -705,8 +716,8 @@ class CleanLoas : public testing::TestWithParam<ReadEndCase> {};
 // reports a sync error when its input ends inside the mux fields at the start of a frame (in one
 // that repeats the stream configuration: in the configuration's extension or the payload length;
 // in another: inside a payload length of two bytes or more), and with xHE-AAC it then loses every
-// frame up to the next configuration. Zero bytes ahead of the stream, which the decoder passes over,
-// move the end of the first read across the first bytes of the chosen frame.
+// frame up to the next configuration. Zero bytes ahead of the stream, which the program drops as
+// one damaged stretch, move the end of the first read across the first bytes of the chosen frame.
 TEST_P(CleanLoas, DecodesEveryFrameWhereverAReadEnds)
 {
     const std::string music = "/usr/share/games/asc/music/machine_wars.mp3";
@@ -746,11 +757,11 @@ TEST_P(CleanLoas, DecodesEveryFrameWhereverAReadEnds)
     for (size_t at = 1; at <= 32; at++) {
         SCOPED_TRACE("a read ends " + std::to_string(at) + " bytes into frame " + std::to_string(cut));
         size_t end = frames[cut].offset + at;
-        std::string padded = std::string((10240 - end % 10240) % 10240, '\0') + stream;
-        write_file(dir.file("in.loas"), padded);
+        std::string padding((10240 - end % 10240) % 10240, '\0');
+        write_file(dir.file("in.loas"), padding + stream);
         auto r = run({program, dir.file("in.loas"), dir.file("out.wav")});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, padding.empty() ? "" : "Decode failed: 1001\n");
         EXPECT_TRUE(read_file(dir.file("out.wav")).substr(44) == reference.pcm);
     }
 }
@@ -764,5 +775,220 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadEndCase{"ffmpeg_long_length", "ffmpeg", {"-b:a", "128k"}, false},
                     ReadEndCase{"ffmpeg_mono_config", "ffmpeg", {"-ac", "1", "-b:a", "64k"}, true}),
     [](const testing::TestParamInfo<ReadEndCase>& info) { return std::string(info.param.name); });
+
+// The frames of a LOAS stream that hold a false sync word: the bytes 0x56 0xE0-0xFF inside a frame,
+// whose 13-bit length ends exactly where a real frame starts. A clean stream's chain of frames
+// passes over them; only damage makes a reader look for a frame in there.
+std::vector<size_t> frames_with_false_syncs(const std::string& d, const std::vector<LoasFrame>& frames)
+{
+    std::vector<bool> starts(d.size() + 1);
+    for (const LoasFrame& f : frames)
+        starts[f.offset] = true;
+    std::vector<size_t> found;
+    for (size_t k = 0; k < frames.size(); k++) {
+        for (size_t p = frames[k].offset + 1; p + 3 <= frames[k].offset + frames[k].size; p++) {
+            if (uint8_t(d[p]) != 0x56 || (uint8_t(d[p + 1]) & 0xe0) != 0xe0)
+                continue;
+            size_t end = p + 3 + ((size_t(uint8_t(d[p + 1]) & 0x1f) << 8) | uint8_t(d[p + 2]));
+            if (end < starts.size() && starts[end]) {
+                found.push_back(k);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+struct SweepStream {
+    const char* name;
+    bool independent;  // every frame decodes on its own (AAC-LC); else frames depend on the one
+                       // before, up to the next random access point (xHE-AAC)
+};
+
+void PrintTo(const SweepStream& s, std::ostream* os) { *os << s.name; }
+
+class LoasDamageSweep : public testing::TestWithParam<SweepStream> {
+protected:
+    void make(const std::string& path)
+    {
+        const std::string name = GetParam().name;
+        const std::string music = "/usr/share/games/asc/music/machine_wars.mp3";
+        if (name == "loaspack_sine") {
+            ASSERT_NO_FATAL_FAILURE(ffmpeg({"-f", "lavfi", "-i",
+                                            "sine=frequency=440:duration=10,aeval=val(0)|val(0)*0.5:c=stereo",
+                                            "-ar", "48000", "-ac", "2", dir.file("in.wav")}));
+            auto enc = run({PROGRAM_LOASPACK, "-l", "-20", dir.file("in.wav"), path});
+            ASSERT_EQ(enc.status, 0) << enc.err;
+        } else if (name == "loaspack_music_128k") {
+            ASSERT_NO_FATAL_FAILURE(ffmpeg({"-ss", "30", "-t", "60", "-i", music, "-ar", "48000", "-ac", "2",
+                                            "-c:a", "pcm_s16le", dir.file("in.wav")}));
+            auto enc = run({PROGRAM_LOASPACK, "-l", "-23", "-r", "128000", dir.file("in.wav"), path});
+            ASSERT_EQ(enc.status, 0) << enc.err;
+        } else {
+            ASSERT_NO_FATAL_FAILURE(ffmpeg({"-f", "lavfi", "-i", "anoisesrc=d=120:c=pink:a=0.2:seed=1", "-c:a",
+                                            "aac", "-b:a", "128k", "-f", "latm", path}));
+        }
+    }
+
+    // The PCM that adtsunpack makes of a LOAS stream.
+    std::string decode(const std::string& bytes, testsupport::Result* r)
+    {
+        write_file(dir.file("in.loas"), bytes);
+        std::remove(dir.file("out.wav").c_str());
+        *r = run({program, dir.file("in.loas"), dir.file("out.wav")});
+        return file_exists(dir.file("out.wav")) ? read_file(dir.file("out.wav")).substr(44) : "";
+    }
+
+    TempDir dir;
+};
+
+// Damage costs the frames it touches and, where frames depend on the one before, those up to the
+// next random access point, plus at most two: never the frames that a false sync word's length
+// would swallow. Each case decodes a stretch of the stream from a random access point a few frames
+// ahead of the damage to a few frames past the point where decoding is due to take up again.
+TEST_P(LoasDamageSweep, LosesOnlyTheFramesDue)
+{
+    const std::string music = "/usr/share/games/asc/music/machine_wars.mp3";
+    if (!testsupport::have_tool("ffmpeg") || !file_exists(music))
+        GTEST_SKIP() << "ffmpeg or the asc-music recording not available";
+    ASSERT_NO_FATAL_FAILURE(make(dir.file("whole.loas")));
+    const std::string whole = read_file(dir.file("whole.loas"));
+    const std::vector<LoasFrame> frames = split_loas(whole);
+    ASSERT_GT(frames.size(), 200u);
+
+    enum Kind { bit_flip, cut, scramble };
+    struct Damage {
+        std::string what;
+        Kind kind;
+        size_t at, length;
+    };
+    std::vector<Damage> damages;
+    std::vector<size_t> spots = frames_with_false_syncs(whole, frames);
+    // These streams hold 1, 3 and 3 of them; a stream without any would test nothing here.
+    EXPECT_FALSE(spots.empty());
+    for (size_t k : spots) {
+        // The lowest bit of the length: the frame no longer ends where the next one starts.
+        for (size_t j : {k - 1, k})
+            damages.push_back({"length of frame " + std::to_string(j) + " (false sync word in frame " +
+                                   std::to_string(k) + ")",
+                               bit_flip, frames[j].offset + 2, 1});
+    }
+    std::mt19937 random(20);
+    for (int i = 0; i < 12; i++) {
+        Kind kind = Kind(i % 3);
+        size_t at = whole.size() / 20 + random() % (whole.size() * 9 / 10);
+        size_t length = kind == bit_flip ? 1 : kind == cut ? 1 + random() % 2000 : 1 + random() % 1000;
+        const char* names[] = {"bit flipped", "bytes cut out", "bytes scrambled"};
+        damages.push_back({std::to_string(length) + " " + names[kind] + " at " + std::to_string(at), kind, at,
+                           length});
+    }
+
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        size_t first = loas_frame_at(frames, d.at), last = loas_frame_at(frames, d.at + d.length - 1);
+        size_t resume = last + 1;
+        while (!GetParam().independent && resume < frames.size() && !frames[resume].has_config)
+            resume++;
+        size_t from = first < 3 ? 0 : first - 3;
+        while (from > 0 && !frames[from].has_config)
+            from--;
+        size_t to = std::min(frames.size(), resume + 8);
+        size_t start = frames[from].offset;
+        size_t end = to < frames.size() ? frames[to].offset : whole.size();
+        std::string clean = whole.substr(start, end - start);
+        std::string damaged = clean;
+        size_t at = d.at - start;
+        if (d.kind == bit_flip)
+            damaged[at] = char(damaged[at] ^ (d.at == frames[first].offset + 2 ? 1 : 1 << (random() % 8)));
+        else if (d.kind == cut)
+            damaged.erase(at, d.length);
+        else
+            for (size_t i = at; i < at + d.length; i++)
+                damaged[i] = char(random());
+
+        testsupport::Result r;
+        std::string clean_pcm = decode(clean, &r);
+        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.err, "");
+        size_t frame_bytes = clean_pcm.size() / (to - from - 1);  // the decoder's delay is under a frame
+        std::string pcm = decode(damaged, &r);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(only_decode_failures(r.err)) << r.err;
+        if (d.kind == bit_flip && d.at == frames[first].offset + 2) {
+            EXPECT_NE(r.err, "") << "dropped bytes go unreported";
+        }
+        ASSERT_LE(pcm.size(), clean_pcm.size());
+        size_t lost = (clean_pcm.size() - pcm.size() + frame_bytes / 2) / frame_bytes;
+        EXPECT_LE(lost, resume - first + 2) << "touched " << first << "-" << last << ", decoding due from "
+                                            << resume;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LoasDamageSweep,
+                         testing::Values(SweepStream{"loaspack_sine", false},
+                                         SweepStream{"loaspack_music_128k", false},
+                                         SweepStream{"ffmpeg_latm_noise", true}),
+                         [](const testing::TestParamInfo<SweepStream>& info) { return std::string(info.param.name); });
+
+// Bytes that are no LOAS frame, around whole frames or on their own, are dropped and reported
+// once a stretch; the status stays 0, and every whole frame is decoded.
+TEST(LoasFraming, BytesOutsideFramesAreDroppedAndReported)
+{
+    if (!testsupport::have_tool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg not available";
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(make_stream(dir.file("clip.loas"), "latm", 48000, 2, "sweep"));
+    const std::string stream = read_file(dir.file("clip.loas"));
+    const std::vector<LoasFrame> frames = split_loas(stream);
+    ASSERT_GT(frames.size(), 40u);
+    auto decode = [&](const std::string& bytes, testsupport::Result* r) {
+        write_file(dir.file("x.loas"), bytes);
+        std::remove(dir.file("out.wav").c_str());
+        *r = run({program, dir.file("x.loas"), dir.file("out.wav")});
+        return file_exists(dir.file("out.wav")) ? read_file(dir.file("out.wav")) : "none";
+    };
+    testsupport::Result r;
+    const std::string all_frames = decode(stream, &r);
+    ASSERT_EQ(r.err, "");
+    const LoasFrame& last = frames.back();
+    // Noise goes in after a frame that reuses the configuration: its payload length bears out its
+    // length where no sync word follows.
+    size_t noise_at = 20;
+    while (frames[noise_at - 1].has_config)
+        noise_at++;
+    const std::string all_but_last = decode(stream.substr(0, last.offset), &r);
+
+    std::mt19937 random(7);
+    std::string noise(50000, '\0');
+    for (char& c : noise)
+        c = char(random());
+    const std::string reported = "Decode failed: 1001\n";
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string err;
+        std::string wav;
+    } cases[] = {
+        {"50 KB of noise", noise, reported, "none"},
+        {"50 KB of zeros", std::string(50000, '\0'), reported, "none"},
+        {"two bytes", "\x56\xe0", reported, "none"},
+        {"10 zero bytes after the last frame", stream + std::string(10, '\0'), reported, all_frames},
+        {"0xff fill after the last frame", stream + std::string(300, '\xff'), reported, all_frames},
+        {"one byte after the last frame", stream + "x", reported, all_frames},
+        {"zeros ahead of the first frame", std::string(999, '\0') + stream, reported, all_frames},
+        {"the last frame cut short", stream.substr(0, stream.size() - 5), reported, all_but_last},
+        {"noise between the frames", stream.substr(0, frames[noise_at].offset) + noise.substr(0, 3000) +
+                                         stream.substr(frames[noise_at].offset), reported, all_frames},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string wav = decode(c.input, &r);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(wav == c.wav) << wav.size() << " bytes, not " << c.wav.size();
+    }
+}
 
 }  // namespace
