@@ -88,16 +88,23 @@ bool read_all(int fd, std::string &bytes)
     }
 }
 
-// Reads a whole regular file; false for anything else or when it can't be read.
-bool read_regular_file(const char *path, std::string &bytes)
+enum class file_read { whole, not_regular, failed };
+
+// Reads a whole regular file. Anything else, or a file that can't be opened, is left to flite;
+// a read that fails (errno tells why) is a voice that can't be loaded.
+file_read read_regular_file(const char *path, std::string &bytes)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return file_read::not_regular;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_all(fd, bytes);
+    file_read result = file_read::not_regular;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        result = read_all(fd, bytes) ? file_read::whole : file_read::failed;
+    int why = errno;
     close(fd);
-    return ok;
+    errno = why;
+    return result;
 }
 
 std::string fd_path(int fd)
@@ -264,7 +271,12 @@ int load_and_act(const cst_features *args, const char *path)
     size_t size = 32 * mebibyte;
     {
         std::string bytes;
-        if (read_regular_file(path, bytes)) {
+        file_read read = read_regular_file(path, bytes);
+        if (read == file_read::failed) {
+            fprintf(stderr, "%s: %s\ncan't load voice %s\n", path, strerror(errno), path);
+            return -1;
+        }
+        if (read == file_read::whole) {
             size = bytes.size();
             if (check_voice_file(bytes) == voice_file_shape::damaged) {
                 report_damaged(path, false);

@@ -487,6 +487,29 @@ TEST(Voicecard, VoicesThatDoNotLoad)
     EXPECT_EQ(testsupport::read_file(dir.file("cut.flitevox")), header_cut);
 }
 
+// A voice file that can't be read is a voice that can't be loaded, with the system's reason, not
+// one that loads with what could be read (flite takes a short read for the rest of the file).
+TEST(Voicecard, ReadErrorIsAFailure)
+{
+    TempDir dir;
+    const std::string voice = dir.file("slt.flitevox");
+    make_voice(voice);
+    const std::string before = testsupport::read_file(voice);
+    for (const std::string action : {"-info", "-get gender", "-set gender -val male"}) {
+        for (size_t at : {size_t(0), size_t(600), before.size() / 2}) {
+            SCOPED_TRACE(action + ", reads failing from byte " + std::to_string(at));
+            Result r = testsupport::shell(testsupport::with_fault_shim("FAULT_SHIM_FILE='" + voice +
+                                                                       "' FAULT_SHIM_FILE_FAILS_AFTER=" +
+                                                                       std::to_string(at)) +
+                                          "'" + voicecard + "' -voice '" + voice + "' " + action);
+            EXPECT_EQ(r.status, 255);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, voice + ": Input/output error\ncan't load voice " + voice + "\n");
+            EXPECT_TRUE(testsupport::read_file(voice) == before);
+        }
+    }
+}
+
 // A damaged voice file is reported and never written back: whatever flite would make of it (a
 // crash, an allocation without bound), voicecard ends with its message and status 255.
 TEST(Voicecard, DamagedVoicesAreReportedAndNeverWritten)
