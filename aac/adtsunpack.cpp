@@ -230,8 +230,8 @@ verdict frame_starts_within(const loas_framer& framer, const uint8_t* packet, ui
 
 // Where the chain of frames stands: the frame at `at` is taken when it is whole and followed by the
 // next frame's sync word. One followed by something else has lost its end, or has bytes that are no
-// frame behind it. It is taken when no real frame starts inside it, and its first fields bear it out
-// (a payload length that fills it, or the stream's configuration) or the input ends with no frame
+// frame behind it. It is taken when no real frame starts inside it, and either it bears out its
+// length (a payload length that fills it, or it decodes by itself) or the input ends with no frame
 // after it.
 verdict judge_chain_frame(const loas_framer& framer, const uint8_t* packet, uint32_t length, uint32_t at,
                           bool input_ended)
@@ -252,8 +252,12 @@ verdict judge_chain_frame(const loas_framer& framer, const uint8_t* packet, uint
     if (after >= frame_length + 2 && is_loas_sync(packet + at + frame_length))
         return verdict::take;
 
+    // A configuration that starts as the stream's says nothing of the frame's length: such a frame
+    // is borne out by decoding it.
+    bool borne_out = carries_config(packet + at) ? decodes_alone(packet + at, frame_length)
+                                                 : look == frame_look::right;
     uint32_t search_end;
-    if (look == frame_look::right)
+    if (borne_out)
         search_end = at + frame_length;
     else if (input_ended)
         search_end = length;

@@ -861,6 +861,7 @@ TEST_P(LoasDamageSweep, LosesOnlyTheFramesDue)
         std::string what;
         Kind kind;
         size_t at, length;
+        uint8_t bits = 0;  // flipped by a bit flip; 0 for one chosen at random
     };
     std::vector<Damage> damages;
     std::vector<size_t> spots = frames_with_false_syncs(whole, frames);
@@ -871,7 +872,16 @@ TEST_P(LoasDamageSweep, LosesOnlyTheFramesDue)
         for (size_t j : {k - 1, k})
             damages.push_back({"length of frame " + std::to_string(j) + " (false sync word in frame " +
                                    std::to_string(k) + ")",
-                               bit_flip, frames[j].offset + 2, 1});
+                               bit_flip, frames[j].offset + 2, 1, 0x01});
+    }
+    // A frame that carries the configuration, 64 bytes shorter or longer: given to the decoder as
+    // it stands, it would cost every frame up to the next configuration.
+    for (size_t k = frames.size() / 3, found = 0; k < frames.size() && found < 2; k++) {
+        if (frames[k].has_config) {
+            damages.push_back({"length of frame " + std::to_string(k) + ", which carries the configuration",
+                               bit_flip, frames[k].offset + 2, 1, 0x40});
+            found++;
+        }
     }
     std::mt19937 random(20);
     for (int i = 0; i < 12; i++) {
@@ -899,7 +909,7 @@ TEST_P(LoasDamageSweep, LosesOnlyTheFramesDue)
         std::string damaged = clean;
         size_t at = d.at - start;
         if (d.kind == bit_flip)
-            damaged[at] = char(damaged[at] ^ (d.at == frames[first].offset + 2 ? 1 : 1 << (random() % 8)));
+            damaged[at] = char(damaged[at] ^ (d.bits ? d.bits : 1 << (random() % 8)));
         else if (d.kind == cut)
             damaged.erase(at, d.length);
         else
@@ -915,7 +925,7 @@ TEST_P(LoasDamageSweep, LosesOnlyTheFramesDue)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(only_decode_failures(r.err)) << r.err;
-        if (d.kind == bit_flip && d.at == frames[first].offset + 2) {
+        if (d.bits) {
             EXPECT_NE(r.err, "") << "dropped bytes go unreported";
         }
         ASSERT_LE(pcm.size(), clean_pcm.size());
