@@ -18,19 +18,12 @@
 #include <unistd.h>
 
 #include "contained_run.h"
+#include "flite_languages.h"
 #include "voice_file_check.h"
 
 #include <flite.h>
 extern "C" {
 #include <cst_args.h>
-
-// Language and lexicon set-ups; their libraries install no headers.
-void usenglish_init(cst_voice *v);
-cst_lexicon *cmu_lex_init(void);
-void cmu_indic_lang_init(cst_voice *v);
-cst_lexicon *cmu_indic_lex_init(void);
-void cmu_grapheme_lang_init(cst_voice *v);
-cst_lexicon *cmu_grapheme_lex_init(void);
 }
 
 namespace {

@@ -7,15 +7,11 @@
 
 #include <flite.h>
 
+#include "flite_languages.h"
+
 extern "C" {
 cst_voice *register_cmu_us_slt(const char *voxdir);
 cst_voice *register_cmu_us_awb(const char *voxdir);
-void usenglish_init(cst_voice *v);
-cst_lexicon *cmu_lex_init(void);
-void cmu_indic_lang_init(cst_voice *v);
-cst_lexicon *cmu_indic_lex_init(void);
-void cmu_grapheme_lang_init(cst_voice *v);
-cst_lexicon *cmu_grapheme_lex_init(void);
 }
 
 namespace {
