@@ -250,9 +250,7 @@ TEST(Blockgraft, ReadErrorsFailTheRun)
         SCOPED_TRACE(c.what);
         std::string command = "'" PROGRAM_BLOCKGRAFT "' '" + c.ren_arg + "' '" + c.cap_arg + "'";
         if (!c.failing.empty())
-            command = testsupport::with_fault_shim("FAULT_SHIM_FILE='" + c.failing +
-                                                   "' FAULT_SHIM_FILE_FAILS_AFTER=" + std::to_string(c.at)) +
-                      command;
+            command = testsupport::with_file_failing(c.failing, c.at) + command;
         auto r = testsupport::shell(command);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);

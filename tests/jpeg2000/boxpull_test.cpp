@@ -154,10 +154,8 @@ TEST_F(RealFile, NamedPipeIsReadWithoutSeeking)
 Result pull_failing(const std::vector<std::string>& options, const std::string& file, size_t at, bool from_stdin,
                     const std::string& dir)
 {
-    const std::string at_text = std::to_string(at);
-    std::string command = testsupport::with_fault_shim(from_stdin ? "FAULT_SHIM_STDIN_FAILS_AFTER=" + at_text
-                                                                  : "FAULT_SHIM_FILE='" + file +
-                                                                        "' FAULT_SHIM_FILE_FAILS_AFTER=" + at_text) +
+    std::string command = (from_stdin ? testsupport::with_fault_shim("FAULT_SHIM_STDIN_FAILS_AFTER=" + std::to_string(at))
+                                      : testsupport::with_file_failing(file, at)) +
                           "'" + boxpull + "'";
     for (const auto& o : options) command += " '" + o + "'";
     command += from_stdin ? " - out < '" + file + "'" : " '" + file + "' out";

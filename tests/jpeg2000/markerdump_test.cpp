@@ -347,10 +347,7 @@ TEST(MarkerdumpTruncated, EachFieldFromFileAndStdin)
 
 Result dump_failing_file(const std::string& path, size_t at, const std::string& more = "")
 {
-    return testsupport::shell(testsupport::with_fault_shim("FAULT_SHIM_FILE='" + path +
-                                                           "' FAULT_SHIM_FILE_FAILS_AFTER=" + std::to_string(at) +
-                                                           " " + more) +
-                                  "'" + markerdump + "' '" + path + "'",
+    return testsupport::shell(testsupport::with_file_failing(path, at, more) + "'" + markerdump + "' '" + path + "'",
                               no_input());
 }
 

@@ -154,6 +154,12 @@ std::string with_fault_shim(const std::string& settings)
            ":verify_asan_link_order=0 ";
 }
 
+std::string with_file_failing(const std::string& path, size_t at, const std::string& more)
+{
+    return with_fault_shim("FAULT_SHIM_FILE='" + path + "' FAULT_SHIM_FILE_FAILS_AFTER=" + std::to_string(at) +
+                           (more.empty() ? "" : " " + more));
+}
+
 bool have_tool(const std::string& name)
 {
     return shell("command -v '" + name + "' >/dev/null 2>&1").status == 0;

@@ -1,6 +1,7 @@
 // Helpers for tests that run the suite's programs and real tools as a user would.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ Result shell(const std::string& command, const RunOptions& options = {});
 // A command prefix for shell() that runs the command with the fault shim (fault_shim.cpp) preloaded
 // and the given settings, e.g. "FAULT_SHIM_STDIN_FAILS_AFTER=30".
 std::string with_fault_shim(const std::string& settings);
+
+// The same, with reads of the file opened by exactly this path failing from byte `at` on; `more`
+// adds further settings.
+std::string with_file_failing(const std::string& path, size_t at, const std::string& more = "");
 
 // True when a command of this name is on PATH.
 bool have_tool(const std::string& name);

@@ -498,10 +498,8 @@ TEST(Voicecard, ReadErrorIsAFailure)
     for (const std::string action : {"-info", "-get gender", "-set gender -val male"}) {
         for (size_t at : {size_t(0), size_t(600), before.size() / 2}) {
             SCOPED_TRACE(action + ", reads failing from byte " + std::to_string(at));
-            Result r = testsupport::shell(testsupport::with_fault_shim("FAULT_SHIM_FILE='" + voice +
-                                                                       "' FAULT_SHIM_FILE_FAILS_AFTER=" +
-                                                                       std::to_string(at)) +
-                                          "'" + voicecard + "' -voice '" + voice + "' " + action);
+            Result r = testsupport::shell(testsupport::with_file_failing(voice, at) + "'" + voicecard + "' -voice '" +
+                                          voice + "' " + action);
             EXPECT_EQ(r.status, 255);
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, voice + ": Input/output error\ncan't load voice " + voice + "\n");
