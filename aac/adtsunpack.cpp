@@ -187,16 +187,17 @@ verdict judge_candidate(const loas_framer& framer, const uint8_t* packet, uint32
         return needs_more && !input_ended ? verdict::wait : verdict::drop;
     }
 
-    uint32_t first_end = at + loas_frame_length(packet + at);
-    for (uint32_t pos = at; pos < run.end; pos += loas_frame_length(packet + pos))
+    const uint8_t* frame = packet + at;
+    uint32_t size = loas_frame_length(frame);
+    frame_look look = look_at_frame(framer, frame, size);
+    if (look == frame_look::wrong)
+        return verdict::drop;
+    for (uint32_t pos = at + size; pos < run.end; pos += loas_frame_length(packet + pos))
         if (look_at_frame(framer, packet + pos, loas_frame_length(packet + pos)) == frame_look::wrong)
             return verdict::drop;
 
     // From the end of the frame back: how many frames lead from each position inside it to its end.
     static uint16_t steps_to_end[loas_frame_max];
-    const uint8_t* frame = packet + at;
-    uint32_t size = first_end - at;
-    frame_look look = look_at_frame(framer, frame, size);
     for (uint32_t inner = size - 1; inner > 0; inner--) {
         steps_to_end[inner] = 0;
         if (size - inner < 3 || !is_loas_sync(frame + inner))
